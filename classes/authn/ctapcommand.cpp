@@ -1,0 +1,201 @@
+#include "ctapcommand.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "authnlog.h"
+
+static constexpr char kLogModule[] = "classes/authn/ctapcommand";
+
+namespace {
+
+using namespace ctaphid;
+
+constexpr std::size_t kNonceSize = 8;
+constexpr std::uint8_t kInitAnswerLength = 17;
+constexpr std::uint8_t kCtaphidProtocolVersion = 2;
+
+// Offsets of the INIT answer's fields in the report buffer.
+constexpr std::size_t kOffsetAnswerNonce = kOffsetInitPayload;
+constexpr std::size_t kOffsetAnswerCid = kOffsetInitPayload + 8;
+constexpr std::size_t kOffsetAnswerProtocol = kOffsetInitPayload + 12;
+constexpr std::size_t kOffsetAnswerMajor = kOffsetInitPayload + 13;
+constexpr std::size_t kOffsetAnswerMinor = kOffsetInitPayload + 14;
+constexpr std::size_t kOffsetAnswerBuild = kOffsetInitPayload + 15;
+constexpr std::size_t kOffsetAnswerCapabilities = kOffsetInitPayload + 16;
+
+// The C library's generator seeded with the calendar time in seconds, each byte the low byte of
+// the next value. The lock keeps the seeding and the eight draws of one nonce together.
+void makeNonce(std::uint8_t* nonce) {
+  static std::mutex generatorLock;
+  const std::lock_guard<std::mutex> guard(generatorLock);
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  for (std::size_t index = 0; index < kNonceSize; ++index) {
+    nonce[index] = static_cast<std::uint8_t>(std::rand());
+  }
+}
+
+void writePacketHeader(std::uint8_t* packet, const ChannelId& cid, std::uint8_t command,
+                       std::uint16_t length) {
+  std::memcpy(packet + kOffsetCid, cid.data(), cid.size());
+  packet[kOffsetCommand] = command;
+  packet[kOffsetLengthHigh] = static_cast<std::uint8_t>(length >> 8);
+  packet[kOffsetLengthLow] = static_cast<std::uint8_t>(length);
+}
+
+}  // namespace
+
+CTAPCommand::CTAPCommand(const char* devicePath) : CTAPHID(devicePath) {
+  if (devicePath != nullptr) CTAPInit();
+}
+
+CTAPCommand::CTAPCommand(const CTAPCommand& other) : CTAPHID(other) { copyCommandState(other); }
+
+CTAPCommand& CTAPCommand::operator=(const CTAPCommand& other) {
+  if (this == &other) return *this;
+  CTAPHID::operator=(other);
+  copyCommandState(other);
+  return *this;
+}
+
+CTAPCommand::~CTAPCommand() { releaseResponse(); }
+
+void CTAPCommand::copyCommandState(const CTAPCommand& other) {
+  majorVersion_ = other.majorVersion_;
+  minorVersion_ = other.minorVersion_;
+  buildVersion_ = other.buildVersion_;
+  cid_ = other.cid_;
+  capabilities_ = other.capabilities_;
+  releaseResponse();
+  if (other.responseBuffer_ != nullptr) {
+    responseBuffer_.reset(new std::uint8_t[other.responseLength + 1]());
+    std::memcpy(responseBuffer_.get(), other.responseBuffer_.get(), other.responseLength);
+    responseLength = other.responseLength;
+  }
+}
+
+void CTAPCommand::releaseResponse() {
+  responseBuffer_.reset();
+  responseLength = 0;
+}
+
+int CTAPCommand::CommandINIT() {
+  std::uint8_t nonce[kNonceSize];
+  makeNonce(nonce);
+  cid_ = kNoChannel;
+
+  std::uint8_t packet[platform::kReportBufferSize] = {};
+  writePacketHeader(packet, cid_, kCommandInit, kNonceSize);
+  std::memcpy(packet + kOffsetInitPayload, nonce, kNonceSize);
+
+  int result = open();
+  if (result < 0) {
+    AUTHN_FAIL("open() returns %d", result);
+    return -1;
+  }
+  result = hidSend(packet, kDefaultTimeoutMs);
+  if (result < 0) {
+    AUTHN_FAIL("hidSend() returns %d", result);
+    close();
+    return -1;
+  }
+  std::memset(packet, 0, sizeof packet);
+  result = hidRecv(packet, kDefaultTimeoutMs);
+  close();
+  if (result < 0) {
+    AUTHN_FAIL("hidRecv() returns %d", result);
+    return -1;
+  }
+  if (packet[kOffsetLengthLow] != kInitAnswerLength) {
+    AUTHN_FAIL("bcntl isn't 17, %d", packet[kOffsetLengthLow]);
+    return -1;
+  }
+  if (std::memcmp(packet + kOffsetAnswerNonce, nonce, kNonceSize) != 0) {
+    AUTHN_FAIL("invalid nonce");
+    return -1;
+  }
+  std::memcpy(cid_.data(), packet + kOffsetAnswerCid, cid_.size());
+  if (packet[kOffsetAnswerProtocol] != kCtaphidProtocolVersion) {
+    AUTHN_FAIL("CTAPHID protocol version identifier isn't 2, %d", packet[kOffsetAnswerProtocol]);
+    return -1;
+  }
+  majorVersion_ = packet[kOffsetAnswerMajor];
+  minorVersion_ = packet[kOffsetAnswerMinor];
+  buildVersion_ = packet[kOffsetAnswerBuild];
+  capabilities_ = packet[kOffsetAnswerCapabilities];
+  return 0;
+}
+
+int CTAPCommand::CTAPInit() {
+  const int result = CommandINIT();
+  if (result < 0) authn::logRaw(stderr, "CommandINIT() returns %d\n", result);
+  return result;
+}
+
+int CTAPCommand::CommandCBOR(std::uint8_t command, const std::uint8_t* payload, std::size_t length,
+                             std::uint32_t timeoutMs) {
+  if ((capabilities_ & kCapabilityCbor) == 0) {
+    AUTHN_FAIL("CAPABILITY_CBOR is 0");
+    return -1;
+  }
+  int result = open();
+  if (result < 0) {
+    AUTHN_FAIL("open() returns %d", result);
+    return -1;
+  }
+  // The command byte and the payload. A payload that cannot fit a message is not copied:
+  // request() refuses any length above the limit before it reads a byte.
+  const bool fits = length < kMaxMessageSize;
+  std::vector<std::uint8_t> requestBuffer;
+  requestBuffer.reserve(fits ? length + 1 : 1);
+  requestBuffer.push_back(command);
+  if (fits && payload != nullptr) requestBuffer.insert(requestBuffer.end(), payload, payload + length);
+
+  bool succeeded = false;
+  const std::size_t messageLength = fits ? requestBuffer.size() : kMaxMessageSize + 1;
+  result = request(cid_, requestBuffer.data(), messageLength, timeoutMs);
+  if (result < 0) {
+    AUTHN_FAIL("request() returns %d", result);
+  } else {
+    releaseResponse();
+    result = response(cid_, &responseBuffer_, &responseLength, timeoutMs);
+    if (result < 0) {
+      AUTHN_FAIL("response() returns %d", result);
+    } else {
+      succeeded = true;
+    }
+  }
+  close();
+  return succeeded ? 0 : -1;
+}
+
+int CTAPCommand::GetResponseBuffer(std::uint8_t* destination, std::size_t capacity) const {
+  if (responseBuffer_ == nullptr) {
+    AUTHN_FAIL("responseBuffer is NULL");
+    return -1;
+  }
+  if (capacity < responseLength) {
+    AUTHN_FAIL("responseLength is bigger than %d", static_cast<int>(capacity));
+    return -1;
+  }
+  std::memcpy(destination, responseBuffer_.get(), responseLength);
+  return 0;
+}
+
+int CTAPCommand::CommandCANCEL() {
+  std::uint8_t packet[platform::kReportBufferSize] = {};
+  writePacketHeader(packet, cid_, kCommandCancel, 0);
+  int result = open();
+  if (result < 0) {
+    AUTHN_FAIL("open() returns %d", result);
+    return -1;
+  }
+  result = hidSend(packet, kDefaultTimeoutMs);
+  if (result < 0) AUTHN_FAIL("hidSend() returns %d", result);
+  close();
+  return result < 0 ? -1 : 0;
+}

@@ -1,0 +1,200 @@
+// HID devices on Linux through hidraw nodes: one write(2) per output report (report ID first),
+// poll(2) with the time limit and one read(2) per 64-byte input report.
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/hiddevice.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline for poll(2): -1 without a limit, never negative otherwise.
+class Deadline {
+ public:
+  explicit Deadline(std::uint32_t timeoutMs)
+      : unlimited_(timeoutMs == kNoTimeLimit),
+        end_(Clock::now() + std::chrono::milliseconds(unlimited_ ? 0 : timeoutMs)) {}
+
+  int remainingMs() const {
+    if (unlimited_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+  }
+
+ private:
+  bool unlimited_;
+  Clock::time_point end_;
+};
+
+// Waits until fd is ready for events. Done when ready; TimedOut; WaitFailed with errno; Failed
+// with ENODEV when the device is gone (hang-up or error without readiness).
+TransferResult waitReady(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, deadline.remainingMs());
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {TransferOutcome::WaitFailed, errno};
+    }
+    if (ready == 0) return {TransferOutcome::TimedOut, 0};
+    if (entry.revents & events) return {TransferOutcome::Done, 0};
+    if (entry.revents & POLLNVAL) return {TransferOutcome::Failed, EBADF};
+    return {TransferOutcome::Failed, ENODEV};
+  }
+}
+
+class HidrawDevice final : public HidDevice {
+ public:
+  explicit HidrawDevice(int fd) : fd_(fd) {}
+  ~HidrawDevice() override { ::close(fd_); }
+  HidrawDevice(const HidrawDevice&) = delete;
+  HidrawDevice& operator=(const HidrawDevice&) = delete;
+
+  TransferResult writeReport(const std::uint8_t* buffer, std::uint32_t timeoutMs) override {
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+      const TransferResult ready = waitReady(fd_, POLLOUT, deadline);
+      if (ready.outcome != TransferOutcome::Done) return ready;
+      const ssize_t written = ::write(fd_, buffer, kReportBufferSize);
+      if (written == static_cast<ssize_t>(kReportBufferSize)) return {TransferOutcome::Done, 0};
+      if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return {TransferOutcome::Failed, written < 0 ? errno : EIO};
+    }
+  }
+
+  TransferResult readReport(std::uint8_t* buffer, std::uint32_t timeoutMs) override {
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+      const TransferResult ready = waitReady(fd_, POLLIN, deadline);
+      if (ready.outcome != TransferOutcome::Done) return ready;
+      std::uint8_t report[kReportSize] = {};
+      const ssize_t received = ::read(fd_, report, sizeof report);
+      if (received > 0) {
+        buffer[0] = 0;
+        std::memcpy(buffer + 1, report, sizeof report);
+        return {TransferOutcome::Done, 0};
+      }
+      if (received < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return {TransferOutcome::Failed, received < 0 ? errno : ENODEV};
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Describes an open node through the hidraw ioctls.
+bool describeOpenNode(int fd, HidDeviceInfo& info) {
+  hidraw_devinfo devinfo{};
+  int descriptorSize = 0;
+  if (::ioctl(fd, HIDIOCGRAWINFO, &devinfo) < 0) return false;
+  if (::ioctl(fd, HIDIOCGRDESCSIZE, &descriptorSize) < 0) return false;
+  hidraw_report_descriptor descriptor{};
+  descriptor.size = static_cast<__u32>(std::clamp(descriptorSize, 0, HID_MAX_DESCRIPTOR_SIZE));
+  if (::ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) return false;
+  info.vendorId = static_cast<std::uint16_t>(devinfo.vendor);
+  info.productId = static_cast<std::uint16_t>(devinfo.product);
+  info.usagePage = usagePageOfDescriptor(descriptor.value, descriptor.size);
+  return true;
+}
+
+bool describePath(const std::string& path, HidDeviceInfo& info) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool described = describeOpenNode(fd, info);
+  ::close(fd);
+  info.path = path;
+  return described;
+}
+
+// Describes /sys/class/hidraw/<name> from sysfs alone, which needs no access to the node.
+bool describeSysfsNode(const std::string& name, HidDeviceInfo& info) {
+  const std::string device = "/sys/class/hidraw/" + name + "/device/";
+  std::istringstream uevent(readWholeFile(device + "uevent"));
+  unsigned bus = 0, vendor = 0, product = 0;
+  bool found = false;
+  for (std::string line; std::getline(uevent, line);) {
+    if (line.rfind("HID_ID=", 0) == 0 &&
+        std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3) {
+      found = true;
+    }
+  }
+  if (!found) return false;
+  const std::string descriptor = readWholeFile(device + "report_descriptor");
+  info.path = "/dev/" + name;
+  info.vendorId = static_cast<std::uint16_t>(vendor);
+  info.productId = static_cast<std::uint16_t>(product);
+  info.usagePage = usagePageOfDescriptor(
+      reinterpret_cast<const std::uint8_t*>(descriptor.data()), descriptor.size());
+  return true;
+}
+
+std::vector<std::string> hidrawNodeNames() {
+  std::vector<std::string> names;
+  if (DIR* directory = ::opendir("/sys/class/hidraw")) {
+    while (const dirent* entry = ::readdir(directory)) {
+      if (std::strncmp(entry->d_name, "hidraw", 6) == 0) names.emplace_back(entry->d_name);
+    }
+    ::closedir(directory);
+  }
+  // hidraw2 before hidraw10: the order the kernel numbered them.
+  std::sort(names.begin(), names.end(), [](const std::string& left, const std::string& right) {
+    return left.size() != right.size() ? left.size() < right.size() : left < right;
+  });
+  return names;
+}
+
+class HidrawBackend final : public HidBackend {
+ public:
+  std::unique_ptr<HidDevice> open(const std::string& path, int& errorCode) override {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      errorCode = errno;
+      return nullptr;
+    }
+    errorCode = 0;
+    return std::make_unique<HidrawDevice>(fd);
+  }
+
+  std::vector<HidDeviceInfo> enumerate(const std::vector<std::string>& extraPaths) override {
+    std::vector<HidDeviceInfo> devices;
+    for (const std::string& name : hidrawNodeNames()) {
+      HidDeviceInfo info;
+      if (describeSysfsNode(name, info)) devices.push_back(info);
+    }
+    for (const std::string& path : extraPaths) {
+      HidDeviceInfo info;
+      if (describePath(path, info)) devices.push_back(info);
+    }
+    return devices;
+  }
+};
+
+}  // namespace
+
+HidBackend& hidrawBackend() {
+  static HidrawBackend backend;
+  return backend;
+}
+
+}  // namespace platform
