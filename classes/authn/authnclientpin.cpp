@@ -1,0 +1,432 @@
+#include "authnclientpin.h"
+
+#include <cryptopp/aes.h>
+#include <cryptopp/eccrypto.h>
+#include <cryptopp/hmac.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/oids.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/sha.h>
+
+#include <cstring>
+
+#include "authnlog.h"
+
+static constexpr char kLogModule[] = "classes/authn/authnclientpin";
+
+namespace {
+
+constexpr std::uint8_t kCommandClientPin = 0x06;
+constexpr std::int64_t kPinProtocolOne = 1;
+
+constexpr std::uint8_t kSubCommandGetRetries = 0x01;
+constexpr std::uint8_t kSubCommandGetKeyAgreement = 0x02;
+constexpr std::uint8_t kSubCommandSetPin = 0x03;
+constexpr std::uint8_t kSubCommandChangePin = 0x04;
+constexpr std::uint8_t kSubCommandGetPinToken = 0x05;
+
+// Request map keys.
+constexpr std::int64_t kKeyPinProtocol = 0x01;
+constexpr std::int64_t kKeySubCommand = 0x02;
+constexpr std::int64_t kKeyKeyAgreement = 0x03;
+constexpr std::int64_t kKeyPinAuth = 0x04;
+constexpr std::int64_t kKeyNewPinEnc = 0x05;
+constexpr std::int64_t kKeyPinHashEnc = 0x06;
+
+// Response map keys.
+constexpr std::int32_t kAnswerKeyAgreement = 0x01;
+constexpr std::int32_t kAnswerPinToken = 0x02;
+constexpr std::int32_t kAnswerRetries = 0x03;
+
+// COSE key entries.
+constexpr std::int64_t kCoseKeyType = 1;
+constexpr std::int64_t kCoseAlgorithm = 3;
+constexpr std::int64_t kCoseCurve = -1;
+constexpr std::int64_t kCoseX = -2;
+constexpr std::int64_t kCoseY = -3;
+constexpr std::int64_t kCoseKeyTypeEc2 = 2;
+constexpr std::int64_t kCoseAlgorithmEcdhEs = -7;
+constexpr std::int64_t kCoseCurveP256 = 1;
+
+constexpr std::uint8_t kUncompressedPoint = 0x04;
+
+constexpr std::uint8_t kStatusSuccess = 0x00;
+constexpr std::uint8_t kStatusPinInvalid = 0x31;
+constexpr std::uint8_t kStatusPinBlocked = 0x32;
+constexpr std::uint8_t kStatusPinAuthBlocked = 0x34;
+
+constexpr std::size_t kAesBlockSize = 16;
+constexpr unsigned kRandomSeedSize = 32;
+
+bool putItem(cn_cbor* map, std::int64_t key, CnCborPtr item) {
+  if (!cn_cbor_mapput_int(map, key, item.get())) {
+    AUTHN_FAIL("cn_cbor_mapput_int() returns %d", 0);
+    return false;
+  }
+  item.release();
+  return true;
+}
+
+bool putInt(cn_cbor* map, std::int64_t key, std::int64_t value) {
+  CnCborPtr item(cn_cbor_int_create(value));
+  if (item == nullptr) {
+    AUTHN_FAIL("cn_cbor_int_create() returns NULL");
+    return false;
+  }
+  return putItem(map, key, std::move(item));
+}
+
+bool putBytes(cn_cbor* map, std::int64_t key, const std::uint8_t* bytes, std::size_t length) {
+  CnCborPtr item(cn_cbor_data_create(bytes, static_cast<std::int32_t>(length)));
+  if (item == nullptr) {
+    AUTHN_FAIL("cn_cbor_data_create() returns NULL");
+    return false;
+  }
+  return putItem(map, key, std::move(item));
+}
+
+// The answer's body after the status byte, decoded as a map.
+CnCborPtr decodeAnswer(const std::vector<std::uint8_t>& response, std::size_t responseLength) {
+  CnCborPtr answer(cn_cbor_decode(response.data() + 1, responseLength - 1, nullptr));
+  if (answer == nullptr) {
+    AUTHN_FAIL("cn_cbor_decode() returns NULL");
+    return nullptr;
+  }
+  if (answer->type != CN_CBOR_MAP) {
+    AUTHN_FAIL("answer isn't a map, type %d", answer->type);
+    return nullptr;
+  }
+  return answer;
+}
+
+// A byte string of exactly length bytes at key, else null with a failure line.
+const cn_cbor* byteStringOfLength(const cn_cbor* map, std::int32_t key, std::size_t length) {
+  const cn_cbor* value = cn_cbor_mapget_int(map, key);
+  if (value == nullptr) {
+    AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
+    return nullptr;
+  }
+  if (value->type != CN_CBOR_BYTES || value->length != static_cast<std::int32_t>(length)) {
+    AUTHN_FAIL("key %d isn't a byte string of %d bytes, type %d, length %d", key,
+               static_cast<int>(length), value->type, value->length);
+    return nullptr;
+  }
+  return value;
+}
+
+// The first 16 bytes of SHA-256 over exactly the PIN's bytes.
+void hashPin(const std::uint8_t* pin, int pinLength, CryptoPP::SecByteBlock& pinHash) {
+  CryptoPP::SHA256 sha256;
+  pinHash.CleanNew(CryptoPP::SHA256::DIGESTSIZE);
+  sha256.CalculateDigest(pinHash.data(), pin, static_cast<std::size_t>(pinLength));
+}
+
+bool validPin(const std::uint8_t* pin, int pinLength, int maxLength) {
+  if (pinLength < 0 || pinLength > maxLength) return false;
+  return pin != nullptr || pinLength == 0;
+}
+
+}  // namespace
+
+AuthNClientPin::AuthNClientPin(const CTAPCommand& device) : CTAPCommand(device) {}
+
+AuthNClientPin::AuthNClientPin(const AuthNClientPin& other) = default;
+
+AuthNClientPin& AuthNClientPin::operator=(const AuthNClientPin& other) = default;
+
+// The SecByteBlock members wipe the key material as they are destroyed.
+AuthNClientPin::~AuthNClientPin() = default;
+
+int AuthNClientPin::GetRetries() {
+  std::vector<std::uint8_t> response(kBufferSize);
+  const int status = exchange({kSubCommandGetRetries}, response);
+  if (status < 0) return -1;
+  if (status != kStatusSuccess) {
+    AUTHN_FAIL("0x%02X", status);
+    return -1;
+  }
+  const CnCborPtr answer = decodeAnswer(response, responseLength);
+  if (answer == nullptr) return -1;
+  const cn_cbor* retries = cn_cbor_mapget_int(answer.get(), kAnswerRetries);
+  if (retries == nullptr) {
+    AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
+    return -1;
+  }
+  if (retries->type != CN_CBOR_UINT || retries->v.uint > INT32_MAX) {
+    AUTHN_FAIL("retries isn't a counter, type %d", retries->type);
+    return -1;
+  }
+  return static_cast<int>(retries->v.uint);
+}
+
+int AuthNClientPin::GetKeyAgreement() {
+  std::vector<std::uint8_t> response(kBufferSize);
+  const int status = exchange({kSubCommandGetKeyAgreement}, response);
+  if (status < 0) return -1;
+  if (status != kStatusSuccess) {
+    AUTHN_FAIL("0x%02X", status);
+    return -1;
+  }
+  std::uint8_t authenticatorPoint[kPointSize];
+  if (parseCBORKeyAgreement(response, authenticatorPoint) < 0) return -1;
+  return MakeSharedSecret(authenticatorPoint) < 0 ? -1 : 0;
+}
+
+int AuthNClientPin::parseCBORKeyAgreement(const std::vector<std::uint8_t>& response,
+                                          std::uint8_t* point) const {
+  const CnCborPtr answer = decodeAnswer(response, responseLength);
+  if (answer == nullptr) return -1;
+  const cn_cbor* coseKey = cn_cbor_mapget_int(answer.get(), kAnswerKeyAgreement);
+  if (coseKey == nullptr) {
+    AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
+    return -1;
+  }
+  if (coseKey->type != CN_CBOR_MAP) {
+    AUTHN_FAIL("keyAgreement isn't a map, type %d", coseKey->type);
+    return -1;
+  }
+  const cn_cbor* x = byteStringOfLength(coseKey, static_cast<std::int32_t>(kCoseX), kCoordinateSize);
+  if (x == nullptr) return -1;
+  const cn_cbor* y = byteStringOfLength(coseKey, static_cast<std::int32_t>(kCoseY), kCoordinateSize);
+  if (y == nullptr) return -1;
+  point[0] = kUncompressedPoint;
+  std::memcpy(point + 1, x->v.bytes, kCoordinateSize);
+  std::memcpy(point + 1 + kCoordinateSize, y->v.bytes, kCoordinateSize);
+  return 0;
+}
+
+int AuthNClientPin::MakeSharedSecret(const std::uint8_t* authenticatorPoint) {
+  CryptoPP::AutoSeededRandomPool randomPool(false, kRandomSeedSize);
+  CryptoPP::ECDH<CryptoPP::ECP>::Domain domain(CryptoPP::ASN1::secp256r1());
+
+  platformPublicKey_.New(0);
+  sharedSecret_.New(0);
+
+  platformPublicKey_.CleanNew(kPlatformPublicKeyBufferSize);
+  CryptoPP::SecByteBlock privateKey(domain.PrivateKeyLength());
+  CryptoPP::SecByteBlock agreedValue(domain.AgreedValueLength());
+  try {
+    domain.GenerateKeyPair(randomPool, privateKey, platformPublicKey_.data());
+    if (!domain.Agree(agreedValue, privateKey, authenticatorPoint, true)) return -1;
+  } catch (const CryptoPP::Exception&) {
+    return -1;
+  }
+  sharedSecret_.CleanNew(kSharedSecretSize);
+  CryptoPP::SHA256().CalculateDigest(sharedSecret_.data(), agreedValue.data(), agreedValue.size());
+  return 0;
+}
+
+int AuthNClientPin::SetPIN(const std::uint8_t* newPin, int newPinLength) {
+  if (!hasSharedSecret() || !validPin(newPin, newPinLength, kMaxPinLength)) return -1;
+  std::uint8_t newPinEnc[kPaddedPinSize];
+  makeNewPinEnc(newPin, newPinLength, newPinEnc);
+  std::uint8_t pinAuth[kPinAuthSize];
+  if (MakePinAuth(sharedSecret_.data(), newPinEnc, sizeof newPinEnc, pinAuth) < 0) {
+    AUTHN_FAIL("createPinAuth Fail");
+    return -1;
+  }
+  ClientPinRequest fields{kSubCommandSetPin, true};
+  fields.pinAuth = pinAuth;
+  fields.newPinEnc = newPinEnc;
+  std::vector<std::uint8_t> response(kBufferSize);
+  const int status = exchange(fields, response);
+  if (status < 0) return -1;
+  if (status != kStatusSuccess) {
+    AUTHN_FAIL("0x%02X", status);
+    return -1;
+  }
+  return 0;
+}
+
+int AuthNClientPin::ChangePIN(const std::uint8_t* currentPin, int currentPinLength,
+                              const std::uint8_t* newPin, int newPinLength) {
+  if (!hasSharedSecret() || !validPin(currentPin, currentPinLength, kMaxPinLength) ||
+      !validPin(newPin, newPinLength, kMaxPinLength)) {
+    return -1;
+  }
+  // newPinEnc followed by pinHashEnc: the message pinAuth covers.
+  std::uint8_t encrypted[kPaddedPinSize + kPinHashEncSize];
+  std::uint8_t* newPinEnc = encrypted;
+  std::uint8_t* pinHashEnc = encrypted + kPaddedPinSize;
+  makeNewPinEnc(newPin, newPinLength, newPinEnc);
+  makePinHashEnc(currentPin, currentPinLength, pinHashEnc);
+  std::uint8_t pinAuth[kPinAuthSize];
+  if (MakePinAuth(sharedSecret_.data(), encrypted, sizeof encrypted, pinAuth) < 0) {
+    AUTHN_FAIL("createPinAuth Fail");
+    return -1;
+  }
+  ClientPinRequest fields{kSubCommandChangePin, true};
+  fields.pinAuth = pinAuth;
+  fields.newPinEnc = newPinEnc;
+  fields.pinHashEnc = pinHashEnc;
+  std::vector<std::uint8_t> response(kBufferSize);
+  const int status = exchange(fields, response);
+  if (status < 0) return -1;
+  if (status != kStatusSuccess) {
+    AUTHN_FAIL("0x%02X", status);
+    return -1;
+  }
+  return 0;
+}
+
+int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
+  if (!hasSharedSecret() || !validPin(pin, pinLength, INT32_MAX)) return -1;
+  std::uint8_t pinHashEnc[kPinHashEncSize];
+  makePinHashEnc(pin, pinLength, pinHashEnc);
+  ClientPinRequest fields{kSubCommandGetPinToken, true};
+  fields.pinHashEnc = pinHashEnc;
+  std::vector<std::uint8_t> response(kBufferSize);
+  const int status = exchange(fields, response);
+  if (status < 0) return -1;
+  switch (status) {
+    case kStatusSuccess:
+      break;
+    case kStatusPinInvalid:
+      AUTHN_FAIL("PIN Invalid.");
+      return -4;
+    case kStatusPinBlocked:
+      AUTHN_FAIL("PIN Blocked.");
+      return -2;
+    case kStatusPinAuthBlocked:
+      AUTHN_FAIL("PIN authentication, pinAuth, blocked. Requires power recycle to reset.");
+      return -3;
+    default:
+      AUTHN_FAIL("0x%02X", status);
+      return -1;
+  }
+  CryptoPP::SecByteBlock newPinToken;
+  if (parseCBORPinToken(response, newPinToken) < 0) return -1;
+  pinToken_.swap(newPinToken);
+  return 0;
+}
+
+int AuthNClientPin::parseCBORPinToken(const std::vector<std::uint8_t>& response,
+                                      CryptoPP::SecByteBlock& pinToken) const {
+  const CnCborPtr answer = decodeAnswer(response, responseLength);
+  if (answer == nullptr) return -1;
+  const cn_cbor* encryptedToken = byteStringOfLength(answer.get(), kAnswerPinToken, kPinTokenSize);
+  if (encryptedToken == nullptr) return -1;
+  pinToken.CleanNew(kPinTokenSize);
+  return DecryptAES256CBC(sharedSecret_.data(), encryptedToken->v.bytes, kPinTokenSize,
+                          pinToken.data());
+}
+
+int AuthNClientPin::makeNewPinEnc(const std::uint8_t* newPin, int newPinLength,
+                                  std::uint8_t* newPinEnc) const {
+  CryptoPP::SecByteBlock paddedPin;
+  paddedPin.CleanNew(kPaddedPinSize);
+  if (newPinLength > 0) std::memcpy(paddedPin.data(), newPin, static_cast<std::size_t>(newPinLength));
+  return EncryptAES256CBC(sharedSecret_.data(), paddedPin.data(), kPaddedPinSize, newPinEnc);
+}
+
+int AuthNClientPin::makePinHashEnc(const std::uint8_t* pin, int pinLength,
+                                   std::uint8_t* pinHashEnc) const {
+  CryptoPP::SecByteBlock pinHash;
+  hashPin(pin, pinLength, pinHash);
+  return EncryptAES256CBC(sharedSecret_.data(), pinHash.data(), kPinHashEncSize, pinHashEnc);
+}
+
+int AuthNClientPin::exchange(const ClientPinRequest& fields, std::vector<std::uint8_t>& response) {
+  std::vector<std::uint8_t> request(kBufferSize);
+  const int requestLength = createCBORClientPin(fields, request.data());
+  if (requestLength < 0) return -1;
+  int result = CommandCBOR(kCommandClientPin, request.data(),
+                           static_cast<std::size_t>(requestLength), kDefaultTimeoutMs);
+  if (result < 0) {
+    AUTHN_FAIL("CommandCBOR() returns %d", result);
+    return -1;
+  }
+  if (responseLength == 0) {
+    AUTHN_FAIL("buffer is NULL");
+    return -1;
+  }
+  result = GetResponseBuffer(response.data(), response.size());
+  if (result < 0) {
+    AUTHN_FAIL("GetResponseBuffer() returns %d", result);
+    return -1;
+  }
+  return response[0];
+}
+
+// {0x01: 1, 0x02: subCommand, then whichever of 0x03 to 0x06 the operation needs}, keys ascending.
+int AuthNClientPin::createCBORClientPin(const ClientPinRequest& fields,
+                                        std::uint8_t* request) const {
+  const CnCborPtr map(cn_cbor_map_create());
+  if (map == nullptr) {
+    AUTHN_FAIL("cn_cbor_map_create() returns NULL");
+    return -1;
+  }
+  if (!putInt(map.get(), kKeyPinProtocol, kPinProtocolOne) ||
+      !putInt(map.get(), kKeySubCommand, fields.subCommand)) {
+    return -1;
+  }
+  if (fields.withPlatformKey && putPlatformKey(map.get()) < 0) return -1;
+  if (fields.pinAuth != nullptr && !putBytes(map.get(), kKeyPinAuth, fields.pinAuth, kPinAuthSize)) {
+    return -1;
+  }
+  if (fields.newPinEnc != nullptr &&
+      !putBytes(map.get(), kKeyNewPinEnc, fields.newPinEnc, kPaddedPinSize)) {
+    return -1;
+  }
+  if (fields.pinHashEnc != nullptr &&
+      !putBytes(map.get(), kKeyPinHashEnc, fields.pinHashEnc, kPinHashEncSize)) {
+    return -1;
+  }
+  const std::int32_t length = cn_cbor_encoder_write(request, map.get());
+  if (length < 0) {
+    AUTHN_FAIL("cn_cbor_encoder_write() returns %d", length);
+    return -1;
+  }
+  return length;
+}
+
+// The platform's COSE key, entries in the order 1, 3, -1, -2, -3.
+int AuthNClientPin::putPlatformKey(cn_cbor* request) const {
+  if (platformPublicKey_.empty()) return -1;
+  CnCborPtr coseKey(cn_cbor_map_create());
+  if (coseKey == nullptr) {
+    AUTHN_FAIL("cn_cbor_map_create() returns NULL");
+    return -1;
+  }
+  const std::uint8_t* x = platformPublicKey_.data() + 1;
+  const std::uint8_t* y = x + kCoordinateSize;
+  if (!putInt(coseKey.get(), kCoseKeyType, kCoseKeyTypeEc2) ||
+      !putInt(coseKey.get(), kCoseAlgorithm, kCoseAlgorithmEcdhEs) ||
+      !putInt(coseKey.get(), kCoseCurve, kCoseCurveP256) ||
+      !putBytes(coseKey.get(), kCoseX, x, kCoordinateSize) ||
+      !putBytes(coseKey.get(), kCoseY, y, kCoordinateSize)) {
+    return -1;
+  }
+  return putItem(request, kKeyKeyAgreement, std::move(coseKey)) ? 0 : -1;
+}
+
+int AuthNClientPin::MakePinAuth(const std::uint8_t* key, const std::uint8_t* message,
+                                std::size_t messageLength, std::uint8_t* pinAuth) {
+  try {
+    CryptoPP::HMAC<CryptoPP::SHA256> hmac(key, kSharedSecretSize);
+    CryptoPP::SecByteBlock mac(CryptoPP::HMAC<CryptoPP::SHA256>::DIGESTSIZE);
+    hmac.CalculateDigest(mac.data(), message, messageLength);
+    std::memcpy(pinAuth, mac.data(), kPinAuthSize);
+  } catch (const CryptoPP::Exception& error) {
+    authn::logRaw(stdout, "%s\n", error.what());
+    std::memset(pinAuth, 0, kPinAuthSize);
+    return -1;
+  }
+  return 0;
+}
+
+int AuthNClientPin::EncryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input,
+                                     std::size_t length, std::uint8_t* output) {
+  const std::uint8_t zeroIv[kAesBlockSize] = {};
+  CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption encryption(key, kSharedSecretSize, zeroIv);
+  encryption.ProcessData(output, input, length);
+  return 0;
+}
+
+int AuthNClientPin::DecryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input,
+                                     std::size_t length, std::uint8_t* output) {
+  const std::uint8_t zeroIv[kAesBlockSize] = {};
+  CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption(key, kSharedSecretSize, zeroIv);
+  decryption.ProcessData(output, input, length);
+  return 0;
+}

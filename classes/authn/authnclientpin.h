@@ -1,0 +1,96 @@
+// authenticatorClientPIN (0x06), PIN protocol one: the PIN retry counter, ECDH key agreement on
+// P-256, setting and changing the PIN, and the PIN token that authorises fingerprint management.
+//
+// The shared secret and the PIN token live in buffers that are wiped when they are replaced and
+// when the object is destroyed; padded PINs and PIN hashes are wiped when the operation ends.
+// None of them is ever written to a log.
+#pragma once
+
+#include <cryptopp/secblock.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cn_cbor.h"
+#include "ctapcommand.h"
+
+class AuthNClientPin : public CTAPCommand {
+ public:
+  static constexpr std::size_t kPlatformPublicKeyBufferSize = 256;
+  static constexpr std::size_t kPointSize = 65;  // 0x04, X, Y
+  static constexpr std::size_t kCoordinateSize = 32;
+  static constexpr std::size_t kSharedSecretSize = 32;
+  static constexpr std::size_t kPinTokenSize = 32;
+  static constexpr std::size_t kPinAuthSize = 16;
+  static constexpr std::size_t kMaxPinLength = 64;
+  static constexpr std::size_t kPaddedPinSize = 64;
+  static constexpr std::size_t kPinHashEncSize = 16;
+  static constexpr std::size_t kBufferSize = 7551;  // one request or one response
+
+  // Takes the transport state of the key's entry; no key material yet.
+  explicit AuthNClientPin(const CTAPCommand& device);
+  // Copies duplicate the transport state and take their own copies of the key material.
+  AuthNClientPin(const AuthNClientPin& other);
+  AuthNClientPin& operator=(const AuthNClientPin& other);
+  ~AuthNClientPin() override;
+
+  // The key's PIN retry counter (0 or more), or -1.
+  int GetRetries();
+  // A fresh platform key pair and shared secret with the key's point. 0 or -1.
+  int GetKeyAgreement();
+  int SetPIN(const std::uint8_t* newPin, int newPinLength);
+  int ChangePIN(const std::uint8_t* currentPin, int currentPinLength, const std::uint8_t* newPin,
+                int newPinLength);
+  // 0 (token kept), -1 failure, -2 PIN blocked, -3 blocked until power cycle, -4 wrong PIN.
+  int GetPINToken(const std::uint8_t* pin, int pinLength);
+
+  // Agrees a shared secret with the key's uncompressed point (kPointSize bytes); -1 when the
+  // point is not on the curve.
+  int MakeSharedSecret(const std::uint8_t* authenticatorPoint);
+
+  // First 16 bytes of HMAC-SHA-256 under a 32-byte key.
+  static int MakePinAuth(const std::uint8_t* key, const std::uint8_t* message,
+                         std::size_t messageLength, std::uint8_t* pinAuth);
+  // AES-256-CBC with a zero IV and no padding; length is a multiple of 16.
+  static int EncryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input,
+                              std::size_t length, std::uint8_t* output);
+  static int DecryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input,
+                              std::size_t length, std::uint8_t* output);
+
+  // The platform's uncompressed public point in a 256-byte buffer; null before a key agreement.
+  const std::uint8_t* platformPublicKey() const { return bufferOrNull(platformPublicKey_); }
+  bool hasSharedSecret() const { return !sharedSecret_.empty(); }
+  bool hasPinToken() const { return !pinToken_.empty(); }
+
+ protected:
+  // Null until GetPINToken succeeds.
+  const std::uint8_t* pinToken() const { return bufferOrNull(pinToken_); }
+
+ private:
+  struct ClientPinRequest {
+    std::uint8_t subCommand = 0;
+    bool withPlatformKey = false;
+    const std::uint8_t* pinAuth = nullptr;    // kPinAuthSize bytes when present
+    const std::uint8_t* newPinEnc = nullptr;  // kPaddedPinSize bytes when present
+    const std::uint8_t* pinHashEnc = nullptr; // kPinHashEncSize bytes when present
+  };
+
+  static const std::uint8_t* bufferOrNull(const CryptoPP::SecByteBlock& buffer) {
+    return buffer.empty() ? nullptr : buffer.data();
+  }
+
+  int createCBORClientPin(const ClientPinRequest& fields, std::uint8_t* request) const;
+  int putPlatformKey(cn_cbor* request) const;
+  // Sends one request; returns the answer's status byte, or -1.
+  int exchange(const ClientPinRequest& fields, std::vector<std::uint8_t>& response);
+  int makeNewPinEnc(const std::uint8_t* newPin, int newPinLength, std::uint8_t* newPinEnc) const;
+  int makePinHashEnc(const std::uint8_t* pin, int pinLength, std::uint8_t* pinHashEnc) const;
+  int parseCBORKeyAgreement(const std::vector<std::uint8_t>& response, std::uint8_t* point) const;
+  int parseCBORPinToken(const std::vector<std::uint8_t>& response,
+                        CryptoPP::SecByteBlock& pinToken) const;
+
+  CryptoPP::SecByteBlock platformPublicKey_;
+  CryptoPP::SecByteBlock sharedSecret_;
+  CryptoPP::SecByteBlock pinToken_;
+};

@@ -1,0 +1,70 @@
+// authenticatorGetInfo (0x04): what the key reports about itself, kept and listed on standard
+// output, and the test that decides whether this program can manage the key.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cn_cbor.h"
+#include "ctapcommand.h"
+
+class AuthNGetInfo : public CTAPCommand {
+ public:
+  // The options this program reads, in the order their values are kept.
+  enum Option : int {
+    kOptionPlat = 0,
+    kOptionRk,
+    kOptionClientPin,
+    kOptionUp,
+    kOptionUv,
+    kOptionUserVerificationMgmtPreview,
+    kOptionCount
+  };
+  // Option values.
+  static constexpr int kOptionFalse = 0;
+  static constexpr int kOptionTrue = 1;
+  static constexpr int kOptionNotReported = 2;
+
+  static constexpr std::size_t kMaxArrayLength = 256;
+  static constexpr std::size_t kAaguidSize = 16;
+
+  // A copy of the device-list entry: it uses the entry's channel.
+  explicit AuthNGetInfo(const CTAPCommand& device);
+  ~AuthNGetInfo() override;
+
+  // Runs the command and fills the members. 0 or -1.
+  int Getinfo();
+  // The option's value after Getinfo: 0 false, 1 true, 2 not reported.
+  int GetOptionStatus(Option option) const;
+  // -1: the key is not usable here; 1: usable with "hmac-secret"; 0: usable without it.
+  int CheckDevice();
+
+  // Decodes the answer after the status byte and runs the six parse steps in order.
+  int parseCBORResponse(const std::uint8_t* cbor, std::size_t length);
+
+  const std::vector<std::string>& versions() const { return versions_; }
+  const std::vector<std::string>& extensions() const { return extensions_; }
+  const std::array<std::uint8_t, kAaguidSize>& aaguid() const { return aaguid_; }
+  std::uint16_t maxMsgSize() const { return maxMsgSize_; }
+  const std::vector<std::int32_t>& pinProtocols() const { return pinProtocols_; }
+
+ private:
+  int parseCBORVersions(const cn_cbor* answer);
+  int parseCBORExtensions(const cn_cbor* answer);
+  int parseCBORStringList(const cn_cbor* answer, int key, const char* name, const char* heading,
+                          std::vector<std::string>& list);
+  int parseCBORAAGUID(const cn_cbor* answer);
+  int parseCBOROptions(const cn_cbor* answer);
+  int parseCBORMaxMsgSize(const cn_cbor* answer);
+  int parseCBORPinProtocols(const cn_cbor* answer);
+
+  std::vector<std::string> versions_;
+  std::vector<std::string> extensions_;
+  std::array<std::uint8_t, kAaguidSize> aaguid_{};
+  std::array<int, kOptionCount> optionValues_{-1, 0, 0, 0, 0, 0};
+  std::uint16_t maxMsgSize_ = 0;
+  std::vector<std::int32_t> pinProtocols_;
+};

@@ -1,0 +1,14 @@
+// Key discovery: the attached FIDO HID collections that answer CTAPHID_INIT and pass
+// AuthNGetInfo::CheckDevice, as the device list every command object is copied from.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ctapcommand.h"
+
+// Empties deviceList, then appends one entry per accepted key in enumeration order; extraPaths
+// are HID nodes given on the command line, looked at after the machine's own. Returns the
+// number of accepted keys.
+int EnumerateDevices(std::vector<CTAPCommand>& deviceList,
+                     const std::vector<std::string>& extraPaths = {});

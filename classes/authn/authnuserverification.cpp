@@ -1,0 +1,619 @@
+#include "authnuserverification.h"
+
+#include <cstring>
+
+#include "authnlog.h"
+
+static constexpr char kLogModule[] = "classes/authn/authnuserverification";
+
+namespace {
+
+constexpr std::uint8_t kCommandFingerprintManagement = 0x40;
+constexpr std::int64_t kPinProtocolOne = 1;
+constexpr std::int32_t kSimpleTrue = 21;
+
+constexpr std::uint8_t kSubCommandBeginEnroll = 0x01;
+constexpr std::uint8_t kSubCommandCaptureSamples = 0x02;
+constexpr std::uint8_t kSubCommandRemoveTemplate = 0x06;
+constexpr std::uint8_t kSubCommandGetSensorInfo = 0x07;
+constexpr std::uint8_t kSubCommandEnumerateTemplates = 0xF0;
+constexpr std::uint8_t kSubCommandGetRetries = 0xF2;
+
+// Request map keys.
+constexpr std::int64_t kKeyModality = 0x01;
+constexpr std::int64_t kKeySubCommand = 0x02;
+constexpr std::int64_t kKeySubCommandParams = 0x03;
+constexpr std::int64_t kKeyPinProtocol = 0x04;
+constexpr std::int64_t kKeyPinAuth = 0x05;
+constexpr std::int64_t kKeyGetModality = 0x06;
+// subCommandParams keys.
+constexpr std::int64_t kParamTemplateId = 0x01;
+constexpr std::int64_t kParamTimeout = 0x03;
+
+// Answer map keys.
+constexpr std::int32_t kAnswerModality = 0x01;
+constexpr std::int32_t kAnswerFingerprintKind = 0x02;
+constexpr std::int32_t kAnswerMaxCaptureSamples = 0x03;
+constexpr std::int32_t kAnswerTemplateId = 0x04;
+constexpr std::int32_t kAnswerLastSampleStatus = 0x05;
+constexpr std::int32_t kAnswerRemainingSamples = 0x06;
+constexpr std::int32_t kAnswerTemplateInfos = 0x07;
+constexpr std::int32_t kAnswerRetries = 0xF2;
+// Keys inside one listed template.
+constexpr std::int32_t kTemplateInfoId = 0x01;
+constexpr std::int32_t kTemplateInfoName = 0x02;
+
+constexpr int kStatusSuccess = 0x00;
+constexpr int kStatusLastSampleRefused = 0x09;  // 1 to 9: the sample was refused, go on
+constexpr int kStatusNoEnrollments = 0x2C;
+
+bool putItem(cn_cbor* map, std::int64_t key, CnCborPtr item) {
+  if (!cn_cbor_mapput_int(map, key, item.get())) {
+    AUTHN_FAIL("cn_cbor_mapput_int() returns %d", 0);
+    return false;
+  }
+  item.release();
+  return true;
+}
+
+bool putInt(cn_cbor* map, std::int64_t key, std::int64_t value) {
+  CnCborPtr item(cn_cbor_int_create(value));
+  if (item == nullptr) {
+    AUTHN_FAIL("cn_cbor_int_create() returns NULL");
+    return false;
+  }
+  return putItem(map, key, std::move(item));
+}
+
+bool putBytes(cn_cbor* map, std::int64_t key, const std::uint8_t* bytes, std::size_t length) {
+  CnCborPtr item(cn_cbor_data_create(bytes, static_cast<std::int32_t>(length)));
+  if (item == nullptr) {
+    AUTHN_FAIL("cn_cbor_data_create() returns NULL");
+    return false;
+  }
+  return putItem(map, key, std::move(item));
+}
+
+CnCborPtr createMap() {
+  CnCborPtr map(cn_cbor_map_create());
+  if (map == nullptr) AUTHN_FAIL("cn_cbor_map_create() returns NULL");
+  return map;
+}
+
+int encode(const cn_cbor* map, std::uint8_t* buffer) {
+  const std::int32_t length = cn_cbor_encoder_write(buffer, map);
+  if (length < 0) {
+    AUTHN_FAIL("cn_cbor_encoder_write() returns %d", length);
+    return -1;
+  }
+  return length;
+}
+
+CnCborPtr decodeAnswer(const std::uint8_t* cbor, std::size_t length) {
+  if (cbor == nullptr || length == 0) {
+    AUTHN_FAIL("buffer is NULL");
+    return nullptr;
+  }
+  CnCborPtr answer(cn_cbor_decode(cbor, length, nullptr));
+  if (answer == nullptr) {
+    AUTHN_FAIL("cn_cbor_decode() returns NULL");
+    return nullptr;
+  }
+  if (answer->type != CN_CBOR_MAP) {
+    AUTHN_FAIL("answer isn't a map, type %d", answer->type);
+    return nullptr;
+  }
+  return answer;
+}
+
+// 1 with the value when key holds an unsigned integer, 0 when key is absent, -1 otherwise.
+int findUnsigned(const cn_cbor* map, std::int32_t key, const char* name, std::uint32_t* value) {
+  const cn_cbor* item = cn_cbor_mapget_int(map, key);
+  if (item == nullptr) return 0;
+  if (item->type != CN_CBOR_UINT) {
+    AUTHN_FAIL("%s isn't an unsigned integer, type %d", name, item->type);
+    return -1;
+  }
+  *value = item->v.uint;
+  return 1;
+}
+
+int requireUnsigned(const cn_cbor* map, std::int32_t key, const char* name, std::uint32_t* value) {
+  const int found = findUnsigned(map, key, name, value);
+  if (found == 0) AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
+  return found == 1 ? 0 : -1;
+}
+
+}  // namespace
+
+AuthNUserVerification::AuthNUserVerification(const AuthNClientPin& pinSession)
+    : AuthNClientPin(pinSession) {}
+
+AuthNUserVerification::~AuthNUserVerification() = default;
+
+// ---- GetModality: {0x06: true} -> {0x01: modality}
+
+int AuthNUserVerification::GetModality() {
+  std::vector<std::uint8_t> response(kBufferSize);
+  if (runRequest("AuthNUserVerification::GetModality", false,
+                 &AuthNUserVerification::createCBORGetModality, "createCBORGetModality",
+                 response) < 0) {
+    return -1;
+  }
+  return parseBody(&AuthNUserVerification::parseCBORGetModality, "parseCBORGetModality", response);
+}
+
+int AuthNUserVerification::createCBORGetModality(std::uint8_t* request) {
+  const CnCborPtr map = createMap();
+  if (map == nullptr) return -1;
+  CnCborPtr getModality(cn_cbor_simple_create(kSimpleTrue));
+  if (getModality == nullptr) {
+    AUTHN_FAIL("cn_cbor_simple_create() returns NULL");
+    return -1;
+  }
+  if (!putItem(map.get(), kKeyGetModality, std::move(getModality))) return -1;
+  return encode(map.get(), request);
+}
+
+int AuthNUserVerification::parseCBORGetModality(const std::uint8_t* cbor, std::size_t length) {
+  const CnCborPtr answer = decodeAnswer(cbor, length);
+  if (answer == nullptr) return -1;
+  std::uint32_t value = 0;
+  if (requireUnsigned(answer.get(), kAnswerModality, "modality", &value) < 0) return -1;
+  modality_ = static_cast<std::uint8_t>(value);
+  AUTHN_INFO("modality: %d", modality_);
+  return 0;
+}
+
+// ---- GetFingerprintSensorInfo: {0x01: 1, 0x02: 0x07} -> {0x02: kind, 0x03: samples}
+
+int AuthNUserVerification::GetFingerprintSensorInfo() {
+  std::vector<std::uint8_t> response(kBufferSize);
+  if (runRequest("AuthNUserVerification::GetFingerprintSensorInfo", false,
+                 &AuthNUserVerification::createCBORGetFingerprintSensorInfo,
+                 "createCBORGetFingerprintSensorInfo", response) < 0) {
+    return -1;
+  }
+  return parseBody(&AuthNUserVerification::parseCBORGetFingerprintSensorInfo,
+                   "parseCBORGetFingerprintSensorInfo", response);
+}
+
+int AuthNUserVerification::createCBORGetFingerprintSensorInfo(std::uint8_t* request) {
+  return createCBORUnauthenticated(kSubCommandGetSensorInfo, request);
+}
+
+int AuthNUserVerification::parseCBORGetFingerprintSensorInfo(const std::uint8_t* cbor,
+                                                             std::size_t length) {
+  const CnCborPtr answer = decodeAnswer(cbor, length);
+  if (answer == nullptr) return -1;
+  std::uint32_t value = 0;
+  if (requireUnsigned(answer.get(), kAnswerFingerprintKind, "fingerPrintKind", &value) < 0) {
+    return -1;
+  }
+  fingerPrintKind_ = static_cast<std::int32_t>(value);
+  AUTHN_INFO("fingerPrintKind: %d", fingerPrintKind_);
+  if (requireUnsigned(answer.get(), kAnswerMaxCaptureSamples, "maxCaptureSamplesRequiredForEnroll",
+                      &value) < 0) {
+    return -1;
+  }
+  maxCaptureSamplesRequiredForEnroll_ = static_cast<std::int32_t>(value);
+  AUTHN_INFO("maxCaptureSamplesRequiredForEnroll: %d", maxCaptureSamplesRequiredForEnroll_);
+  return 0;
+}
+
+int AuthNUserVerification::CheckFingerprintSupport() {
+  int result = GetModality();
+  if (result < 0) {
+    AUTHN_FAIL("GetModality() returns %d", result);
+    return -1;
+  }
+  result = GetFingerprintSensorInfo();
+  if (result < 0) {
+    AUTHN_FAIL("GetFingerprintSensorInfo() returns %d", result);
+    return -1;
+  }
+  if (modality_ != kModalityFingerprint) {
+    AUTHN_FAIL("modality isn't fingerprint, %d", modality_);
+    return -1;
+  }
+  if (fingerPrintKind_ != kFingerprintKindTouch) {
+    AUTHN_FAIL("fingerPrintKind isn't touch, %d", fingerPrintKind_);
+    return -1;
+  }
+  return static_cast<int>(templates_.size());
+}
+
+// ---- BeginEnroll: subCommand 0x01, params {0x03: timeout} -> templateId and sample progress
+
+int AuthNUserVerification::BeginEnroll() {
+  std::vector<std::uint8_t> response(kBufferSize);
+  const int status = runRequest("AuthNUserVerification::BeginEnroll", false,
+                                &AuthNUserVerification::createCBORBeginEnroll,
+                                "createCBORBeginEnroll", response);
+  if (status < 0 || status > kStatusLastSampleRefused) return -1;
+  if (responseLength <= 1) return 0;
+  if (parseBody(&AuthNUserVerification::parseCBORBeginEnroll, "parseCBORBeginEnroll", response) < 0) {
+    return -1;
+  }
+  AUTHN_INFO("lastEnrollSampleStatus: 0x%02X", lastEnrollSampleStatus_);
+  return 0;
+}
+
+int AuthNUserVerification::createCBORBeginEnroll(std::uint8_t* request) {
+  CnCborPtr params = createMap();
+  if (params == nullptr) return -1;
+  if (timeoutMilliseconds_ != 0 && !putInt(params.get(), kParamTimeout, timeoutMilliseconds_)) {
+    return -1;
+  }
+  return createCBORAuthenticated(kSubCommandBeginEnroll, std::move(params), request);
+}
+
+int AuthNUserVerification::parseCBORBeginEnroll(const std::uint8_t* cbor, std::size_t length) {
+  const CnCborPtr answer = decodeAnswer(cbor, length);
+  if (answer == nullptr) return -1;
+  const cn_cbor* identifier = cn_cbor_mapget_int(answer.get(), kAnswerTemplateId);
+  if (identifier != nullptr) {
+    if (identifier->type != CN_CBOR_BYTES) {
+      AUTHN_FAIL("templateId isn't a byte string, type %d", identifier->type);
+      return -1;
+    }
+    const int result = SetTemplateId(identifier->v.bytes, identifier->length);
+    if (result < 0) {
+      AUTHN_FAIL("SetTemplateId() returns %d", result);
+      return -1;
+    }
+    authn::logRaw(stdout, "%s#%d : templateId: ", kLogModule, __LINE__);
+    if (templateIdLength_ > 0) {
+      authn::dumpHexPlain(templateId_.data(), static_cast<std::size_t>(templateIdLength_));
+    } else {
+      authn::logRaw(stdout, "\n");
+    }
+  }
+  return parseSampleProgress(answer.get());
+}
+
+// 0x05 and 0x06, each only when present.
+int AuthNUserVerification::parseSampleProgress(const cn_cbor* answer) {
+  std::uint32_t value = 0;
+  int found = findUnsigned(answer, kAnswerLastSampleStatus, "lastEnrollSampleStatus", &value);
+  if (found < 0) return -1;
+  if (found == 1) {
+    lastEnrollSampleStatus_ = static_cast<std::int32_t>(value);
+    AUTHN_INFO("lastEnrollSampleStatus: %d", lastEnrollSampleStatus_);
+  }
+  found = findUnsigned(answer, kAnswerRemainingSamples, "remainingSamples", &value);
+  if (found < 0) return -1;
+  if (found == 1) {
+    remainingSamples_ = static_cast<std::int32_t>(value);
+    AUTHN_INFO("remainingSamples: %d", remainingSamples_);
+  }
+  return 0;
+}
+
+// ---- CaptureSamples: subCommand 0x02, params {0x01: templateId, 0x03: timeout}
+
+int AuthNUserVerification::CaptureSamples() {
+  std::vector<std::uint8_t> response(kBufferSize);
+  const int status = runRequest("AuthNUserVerification::CaptureSamples", false,
+                                &AuthNUserVerification::createCBORCaptureSamples,
+                                "createCBORCaptureSamples", response);
+  if (status < 0 || status > kStatusLastSampleRefused) return -1;
+  if (responseLength <= 1) return 0;
+  if (parseBody(&AuthNUserVerification::parseCBORCaptureSamples, "parseCBORCaptureSamples",
+                response) < 0) {
+    return -1;
+  }
+  AUTHN_INFO("lastEnrollSampleStatus: 0x%02X", lastEnrollSampleStatus_);
+  return 0;
+}
+
+int AuthNUserVerification::createCBORCaptureSamples(std::uint8_t* request) {
+  CnCborPtr params = createMap();
+  if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return -1;
+  if (timeoutMilliseconds_ != 0 && !putInt(params.get(), kParamTimeout, timeoutMilliseconds_)) {
+    return -1;
+  }
+  return createCBORAuthenticated(kSubCommandCaptureSamples, std::move(params), request);
+}
+
+int AuthNUserVerification::parseCBORCaptureSamples(const std::uint8_t* cbor, std::size_t length) {
+  const CnCborPtr answer = decodeAnswer(cbor, length);
+  if (answer == nullptr) return -1;
+  return parseSampleProgress(answer.get());
+}
+
+// ---- RemoveTemplate: subCommand 0x06, params {0x01: templateId}; only the status counts
+
+int AuthNUserVerification::RemoveTemplate() {
+  std::vector<std::uint8_t> response(kBufferSize);
+  const int status = runRequest("AuthNUserVerification::RemoveTemplate", true,
+                                &AuthNUserVerification::createCBORRemoveTemplate,
+                                "createCBORRemoveTemplate", response);
+  if (status < 0) return -1;
+  if (responseLength > 1) {
+    AUTHN_FAIL("invalid bufferLength");
+    authn::dumpHexTable(response.data(), responseLength);
+  }
+  if (status != kStatusSuccess) return -1;
+  return ResetEnrollState();
+}
+
+// The identifier lives in a buffer of kTemplateIdCapacity bytes, so that is the limit for
+// removal too: nothing past the buffer is ever sent.
+int AuthNUserVerification::createCBORRemoveTemplate(std::uint8_t* request) {
+  CnCborPtr params = createMap();
+  if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return -1;
+  return createCBORAuthenticated(kSubCommandRemoveTemplate, std::move(params), request);
+}
+
+// ---- EnumerateTemplate: subCommand 0xF0 -> {0x07: [{0x01: id, 0x02: name}, ...]}
+
+int AuthNUserVerification::EnumerateTemplate() {
+  std::vector<std::uint8_t> response(kBufferSize);
+  const int status = runRequest("AuthNUserVerification::EnumerateTemplate", true,
+                                &AuthNUserVerification::createCBOREnumerateTemplate,
+                                "createCBOREnumerateTemplate", response);
+  if (status < 0) return -1;
+  if (status == kStatusNoEnrollments) {
+    reportNoEnrollments();
+    return 0;
+  }
+  return parseBody(&AuthNUserVerification::parseCBOREnumerateTemplate, "parseCBORResponse",
+                   response);
+}
+
+int AuthNUserVerification::createCBOREnumerateTemplate(std::uint8_t* request) {
+  return createCBORUnauthenticated(kSubCommandEnumerateTemplates, request);
+}
+
+int AuthNUserVerification::parseCBOREnumerateTemplate(const std::uint8_t* cbor, std::size_t length) {
+  const CnCborPtr answer = decodeAnswer(cbor, length);
+  if (answer == nullptr) return -1;
+  const cn_cbor* list = cn_cbor_mapget_int(answer.get(), kAnswerTemplateInfos);
+  if (list == nullptr) {
+    AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
+    return -1;
+  }
+  if (list->type != CN_CBOR_ARRAY) {
+    AUTHN_FAIL("templateInfos isn't an array, type %d", list->type);
+    return -1;
+  }
+  templates_.clear();
+  for (std::int32_t index = 0; index < list->length; ++index) {
+    const cn_cbor* element = cn_cbor_index(list, static_cast<std::uint32_t>(index));
+    if (element == nullptr) {
+      AUTHN_FAIL("cn_cbor_index() returns NULL");
+      return -1;
+    }
+    TemplateInfo record;
+    if (parseTemplate(element, record) < 0) return -1;
+    templates_.push_back(std::move(record));
+  }
+  return 0;
+}
+
+int AuthNUserVerification::parseTemplate(const cn_cbor* element, TemplateInfo& record) {
+  if (element->type != CN_CBOR_MAP) {
+    AUTHN_FAIL("templateInfo isn't a map, type %d", element->type);
+    return -1;
+  }
+  const cn_cbor* identifier = cn_cbor_mapget_int(element, kTemplateInfoId);
+  if (identifier == nullptr) {
+    AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
+    return -1;
+  }
+  if (identifier->type != CN_CBOR_BYTES || identifier->length < 0) {
+    AUTHN_FAIL("templateId isn't a byte string, type %d", identifier->type);
+    return -1;
+  }
+  if (identifier->length > static_cast<std::int32_t>(kListedTemplateIdMax)) {
+    AUTHN_FAIL("value->length is bigger than %d", static_cast<int>(kListedTemplateIdMax));
+    return -1;
+  }
+  std::memcpy(record.templateId.data(), identifier->v.bytes,
+              static_cast<std::size_t>(identifier->length));
+  record.templateIdLength = identifier->length;
+  const cn_cbor* name = cn_cbor_mapget_int(element, kTemplateInfoName);
+  if (name == nullptr) {
+    AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
+    return -1;
+  }
+  if ((name->type != CN_CBOR_TEXT && name->type != CN_CBOR_BYTES) || name->length < 0) {
+    AUTHN_FAIL("friendlyName isn't a string, type %d", name->type);
+    return -1;
+  }
+  record.friendlyName.assign(name->v.str, static_cast<std::size_t>(name->length));
+  return 0;
+}
+
+// ---- GettingRetries: subCommand 0xF2 -> {0xF2: retries}
+
+int AuthNUserVerification::GettingRetries() {
+  std::vector<std::uint8_t> response(kBufferSize);
+  // The retry query shares the listing's failure line.
+  const int status = runRequest("AuthNUserVerification::GettingRetries", true,
+                                &AuthNUserVerification::createCBORGettingRetries,
+                                "createCBOREnumerateTemplate", response);
+  if (status < 0) return -1;
+  if (status == kStatusNoEnrollments) {
+    reportNoEnrollments();
+    return 0;
+  }
+  if (parseBody(&AuthNUserVerification::parseCBORGettingRetries, "parseCBORResponse", response) < 0) {
+    return -1;
+  }
+  const int retries = uvRetries_;
+  uvRetries_ = 0;
+  return retries;
+}
+
+int AuthNUserVerification::createCBORGettingRetries(std::uint8_t* request) {
+  return createCBORUnauthenticated(kSubCommandGetRetries, request);
+}
+
+int AuthNUserVerification::parseCBORGettingRetries(const std::uint8_t* cbor, std::size_t length) {
+  const CnCborPtr answer = decodeAnswer(cbor, length);
+  if (answer == nullptr) return -1;
+  std::uint32_t value = 0;
+  if (requireUnsigned(answer.get(), kAnswerRetries, "retries", &value) < 0) return -1;
+  uvRetries_ = static_cast<std::uint8_t>(value);
+  return 0;
+}
+
+// ---- State
+
+int AuthNUserVerification::SetTemplateId(const std::uint8_t* identifier, std::int32_t length) {
+  templateId_.fill(0);
+  templateIdLength_ = 0;
+  if (length > static_cast<std::int32_t>(kTemplateIdCapacity)) {
+    AUTHN_FAIL("templateId size is bigger than %d", static_cast<int>(kTemplateIdCapacity));
+    return -1;
+  }
+  if (identifier == nullptr || length < 0) {
+    AUTHN_FAIL("templateId is NULL");
+    return -1;
+  }
+  std::memcpy(templateId_.data(), identifier, static_cast<std::size_t>(length));
+  templateIdLength_ = length;
+  return 0;
+}
+
+int AuthNUserVerification::ResetEnrollState() {
+  pinAuth_.fill(0);
+  modality_ = 0;
+  maxCaptureSamplesRequiredForEnroll_ = 0;
+  fingerPrintKind_ = 0;
+  templateId_.fill(0);
+  templateIdLength_ = 0;
+  lastEnrollSampleStatus_ = 0;
+  remainingSamples_ = 0;
+  templates_.clear();
+  timeoutMilliseconds_ = kEnrollTimeoutMs;
+  return 0;
+}
+
+// ---- Shared steps of the requests
+
+int AuthNUserVerification::updatePinAuth(std::uint8_t modalityByte, std::uint8_t subCommand,
+                                         const std::uint8_t* subCommandParams,
+                                         std::size_t paramsLength) {
+  if (!hasPinToken()) {
+    AUTHN_FAIL("MakePinAuth() returns %d", -1);
+    return -1;
+  }
+  std::vector<std::uint8_t> message{modalityByte, subCommand};
+  if (subCommandParams != nullptr) {
+    message.insert(message.end(), subCommandParams, subCommandParams + paramsLength);
+  }
+  const int result = MakePinAuth(pinToken(), message.data(), message.size(), pinAuth_.data());
+  if (result < 0) {
+    AUTHN_FAIL("MakePinAuth() returns %d", result);
+    return -1;
+  }
+  return 0;
+}
+
+// {0x01: 1, 0x02: subCommand}
+int AuthNUserVerification::createCBORUnauthenticated(std::uint8_t subCommand,
+                                                     std::uint8_t* request) {
+  const CnCborPtr map = createMap();
+  if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint) ||
+      !putInt(map.get(), kKeySubCommand, subCommand)) {
+    return -1;
+  }
+  return encode(map.get(), request);
+}
+
+// {0x01: 1, 0x02: subCommand, 0x03: params, 0x04: 1, 0x05: pinAuth}. pinAuth covers the
+// params exactly as they are encoded inside the request.
+int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand,
+                                                   CnCborPtr subCommandParams,
+                                                   std::uint8_t* request) {
+  const CnCborPtr map = createMap();
+  if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint) ||
+      !putInt(map.get(), kKeySubCommand, subCommand)) {
+    return -1;
+  }
+  std::vector<std::uint8_t> encodedParams(kCnCborEncodeCapacity);
+  const int paramsLength = encode(subCommandParams.get(), encodedParams.data());
+  if (paramsLength < 0) return -1;
+  if (!putItem(map.get(), kKeySubCommandParams, std::move(subCommandParams)) ||
+      !putInt(map.get(), kKeyPinProtocol, kPinProtocolOne)) {
+    return -1;
+  }
+  const int result = updatePinAuth(modality_, subCommand, encodedParams.data(),
+                                   static_cast<std::size_t>(paramsLength));
+  if (result < 0) {
+    AUTHN_FAIL("updatePinAuth() returns %d", result);
+    return -1;
+  }
+  if (!putBytes(map.get(), kKeyPinAuth, pinAuth_.data(), pinAuth_.size())) return -1;
+  return encode(map.get(), request);
+}
+
+bool AuthNUserVerification::putTemplateId(cn_cbor* subCommandParams, std::size_t limit) {
+  if (templateIdLength_ <= 0) {
+    AUTHN_FAIL("empty templateId");
+    return false;
+  }
+  if (static_cast<std::size_t>(templateIdLength_) > limit) {
+    AUTHN_FAIL("templateId size is bigger than %d", static_cast<int>(limit));
+    return false;
+  }
+  return putBytes(subCommandParams, kParamTemplateId, templateId_.data(),
+                  static_cast<std::size_t>(templateIdLength_));
+}
+
+void AuthNUserVerification::reportNoEnrollments() {
+  templates_.clear();
+  AUTHN_FAIL("There are no enrollments existing on authenticator for passed templateId");
+}
+
+int AuthNUserVerification::runRequest(const char* operation, bool alwaysNewChannel, Builder build,
+                                      const char* builderName,
+                                      std::vector<std::uint8_t>& response) {
+  AUTHN_INFO("%s", operation);
+  int result = 0;
+  if (alwaysNewChannel || !hasChannel()) {
+    result = CTAPInit();
+    if (result < 0) {
+      AUTHN_FAIL("CTAPInit returns %d", result);
+      return -1;
+    }
+  }
+  std::vector<std::uint8_t> request(kBufferSize);
+  const int requestLength = (this->*build)(request.data());
+  if (requestLength < 0) {
+    AUTHN_FAIL("%s() returns %d", builderName, requestLength);
+    return -1;
+  }
+  result = CommandCBOR(kCommandFingerprintManagement, request.data(),
+                       static_cast<std::size_t>(requestLength), kDefaultTimeoutMs);
+  if (result < 0) {
+    AUTHN_FAIL("CommandCBOR() returns %d", result);
+    return -1;
+  }
+  if (responseLength == 0) {
+    AUTHN_FAIL("bufferLength is too small,  bufferLength: %d", responseLength);
+    return -1;
+  }
+  result = GetResponseBuffer(response.data(), response.size());
+  if (result < 0) {
+    AUTHN_FAIL("GetResponseBuffer() returns %d", result);
+    return -1;
+  }
+  AUTHN_INFO("status: 0x%02X", response[0]);
+  return response[0];
+}
+
+// An answer that is the status byte alone leaves the members as they are.
+int AuthNUserVerification::parseBody(Parser parse, const char* parserName,
+                                     const std::vector<std::uint8_t>& response) {
+  if (responseLength <= 1) return 0;
+  const int result = (this->*parse)(response.data() + 1, responseLength - 1u);
+  if (result < 0) {
+    AUTHN_FAIL("%s() returns %d", parserName, result);
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,114 @@
+// The key's fingerprint management command (0x40): modality and sensor queries, enrolment
+// sample by sample, the list of enrolled fingerprints, removal, and the fingerprint retry
+// counter. Requests that change enrolments carry a pinAuth made with the PIN token inherited
+// from AuthNClientPin.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "authnclientpin.h"
+#include "cn_cbor.h"
+
+// One enrolled fingerprint as the key lists it.
+struct TemplateInfo {
+  static constexpr std::size_t kTemplateIdCapacity = 256;
+  std::array<std::uint8_t, kTemplateIdCapacity> templateId{};  // zero past the identifier
+  std::int32_t templateIdLength = 0;
+  std::string friendlyName;
+};
+
+class AuthNUserVerification : public AuthNClientPin {
+ public:
+  static constexpr std::uint8_t kModalityFingerprint = 1;
+  static constexpr std::int32_t kFingerprintKindTouch = 1;
+  static constexpr std::int32_t kEnrollTimeoutMs = 20000;
+  static constexpr std::size_t kTemplateIdCapacity = TemplateInfo::kTemplateIdCapacity;
+  // The key's list carries identifiers of at most this many bytes.
+  static constexpr std::size_t kListedTemplateIdMax = 2;
+
+  // Takes the PIN object's transport state, shared secret and PIN token; the rest starts empty.
+  explicit AuthNUserVerification(const AuthNClientPin& pinSession);
+  ~AuthNUserVerification() override;
+
+  int GetModality();
+  int GetFingerprintSensorInfo();
+  // -1 unless the key has a touch fingerprint sensor; otherwise the number of listed templates.
+  int CheckFingerprintSupport();
+  int BeginEnroll();
+  int CaptureSamples();
+  int EnumerateTemplate();
+  int RemoveTemplate();
+  // The fingerprint retry counter, 0 to 255, or -1.
+  int GettingRetries();
+  // Keeps an identifier of at most 256 bytes; a null or longer one leaves it empty and fails.
+  int SetTemplateId(const std::uint8_t* identifier, std::int32_t length);
+  int ResetEnrollState();
+  // pinAuth over modality, subCommand and the encoded subCommandParams.
+  int updatePinAuth(std::uint8_t modalityByte, std::uint8_t subCommand,
+                    const std::uint8_t* subCommandParams, std::size_t paramsLength);
+
+  std::uint8_t modality() const { return modality_; }
+  std::int32_t fingerPrintKind() const { return fingerPrintKind_; }
+  std::int32_t maxCaptureSamplesRequiredForEnroll() const {
+    return maxCaptureSamplesRequiredForEnroll_;
+  }
+  const std::uint8_t* templateId() const { return templateId_.data(); }
+  std::int32_t templateIdLength() const { return templateIdLength_; }
+  std::int32_t lastEnrollSampleStatus() const { return lastEnrollSampleStatus_; }
+  std::int32_t remainingSamples() const { return remainingSamples_; }
+  std::int32_t timeoutMilliseconds() const { return timeoutMilliseconds_; }
+  const std::vector<TemplateInfo>& templates() const { return templates_; }
+  const std::array<std::uint8_t, kPinAuthSize>& pinAuth() const { return pinAuth_; }
+
+ private:
+  // Request builders: the encoded length in request, or -1.
+  int createCBORGetModality(std::uint8_t* request);
+  int createCBORGetFingerprintSensorInfo(std::uint8_t* request);
+  int createCBORBeginEnroll(std::uint8_t* request);
+  int createCBORCaptureSamples(std::uint8_t* request);
+  int createCBORRemoveTemplate(std::uint8_t* request);
+  int createCBOREnumerateTemplate(std::uint8_t* request);
+  int createCBORGettingRetries(std::uint8_t* request);
+  int createCBORUnauthenticated(std::uint8_t subCommand, std::uint8_t* request);
+  int createCBORAuthenticated(std::uint8_t subCommand, CnCborPtr subCommandParams,
+                              std::uint8_t* request);
+  bool putTemplateId(cn_cbor* subCommandParams, std::size_t limit);
+
+  // Answer parsers over the bytes after the status byte.
+  int parseCBORGetModality(const std::uint8_t* cbor, std::size_t length);
+  int parseCBORGetFingerprintSensorInfo(const std::uint8_t* cbor, std::size_t length);
+  int parseCBORBeginEnroll(const std::uint8_t* cbor, std::size_t length);
+  int parseCBORCaptureSamples(const std::uint8_t* cbor, std::size_t length);
+  int parseCBOREnumerateTemplate(const std::uint8_t* cbor, std::size_t length);
+  int parseCBORGettingRetries(const std::uint8_t* cbor, std::size_t length);
+  int parseSampleProgress(const cn_cbor* answer);
+  int parseTemplate(const cn_cbor* element, TemplateInfo& record);
+
+  using Builder = int (AuthNUserVerification::*)(std::uint8_t* request);
+  using Parser = int (AuthNUserVerification::*)(const std::uint8_t* cbor, std::size_t length);
+  // The course every operation shares: its trace line, a channel (a new one when asked to, or
+  // when there is none), the request, one exchange and the status line. Returns the status
+  // byte, or -1; the answer is left in response.
+  int runRequest(const char* operation, bool alwaysNewChannel, Builder build,
+                 const char* builderName, std::vector<std::uint8_t>& response);
+  // Parses the answer's body when it has one. 0 or -1.
+  int parseBody(Parser parse, const char* parserName, const std::vector<std::uint8_t>& response);
+  // Status 0x2C to a listing or retry query: the key holds no fingerprints.
+  void reportNoEnrollments();
+
+  std::array<std::uint8_t, kPinAuthSize> pinAuth_{};
+  std::uint8_t modality_ = 0;
+  std::int32_t maxCaptureSamplesRequiredForEnroll_ = 0;
+  std::int32_t fingerPrintKind_ = 0;
+  std::array<std::uint8_t, kTemplateIdCapacity> templateId_{};
+  std::int32_t templateIdLength_ = 0;
+  std::int32_t lastEnrollSampleStatus_ = 0;
+  std::int32_t remainingSamples_ = 0;
+  std::int32_t timeoutMilliseconds_ = 0;
+  std::vector<TemplateInfo> templates_;
+  std::uint8_t uvRetries_ = 0;
+};
