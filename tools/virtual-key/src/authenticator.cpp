@@ -1,0 +1,499 @@
+#include "authenticator.h"
+
+#include "quorvex/buildconstants.h"
+
+#include <algorithm>
+
+namespace virtualkey {
+
+namespace {
+
+using cbor::Type;
+using cbor::Value;
+
+constexpr int kMaxPinRetries = 8;
+constexpr int kMaxUvRetries = 8;
+constexpr int kPinFailuresPerPowerCycle = 3;
+constexpr std::size_t kMaxFriendlyName = 64;
+constexpr auto kResetWindow = std::chrono::seconds(10);
+
+constexpr std::uint8_t kGetInfo = 0x04;
+constexpr std::uint8_t kClientPin = 0x06;
+constexpr std::uint8_t kReset = 0x07;
+constexpr std::uint8_t kFingerprint = 0x40;
+
+CtapAnswer fail(std::uint8_t code) { return CtapAnswer{code, std::nullopt, false}; }
+CtapAnswer ok(Value body) { return CtapAnswer{status::kOk, std::move(body), false}; }
+CtapAnswer okEmpty() { return CtapAnswer{status::kOk, std::nullopt, false}; }
+
+// Looks up an optional parameter of one CBOR type; sets error when it has another type.
+const Value* param(const Value& map, std::int64_t key, Type type, std::uint8_t& error) {
+  const Value* value = map.find(key);
+  if (value && value->type() != type) {
+    error = status::kCborUnexpectedType;
+    return nullptr;
+  }
+  return value;
+}
+
+CtapAnswer answerForWait(const UserAnswer& answer) {
+  switch (answer.outcome) {
+    case UserAnswer::Outcome::Cancelled: return fail(status::kKeepaliveCancel);
+    case UserAnswer::Outcome::TimedOut: return fail(status::kUserActionTimeout);
+    case UserAnswer::Outcome::PoweredOff: return CtapAnswer{0, std::nullopt, true};
+    default: return okEmpty();
+  }
+}
+
+}  // namespace
+
+Identity Identity::supportedModel() {
+  Identity identity;
+  identity.vendorId = buildconstants::kVendorId;
+  identity.productId = buildconstants::kProductId;
+  identity.aaguid = buildconstants::kAaguid;
+  return identity;
+}
+
+Authenticator::Authenticator(const KeyConfig& config) : config_(config) { powerUp(); }
+
+const char* Authenticator::commandName(std::uint8_t command) {
+  switch (command) {
+    case 0x01: return "makeCredential";
+    case 0x02: return "getAssertion";
+    case kGetInfo: return "getInfo";
+    case kClientPin: return "clientPIN";
+    case kReset: return "reset";
+    case 0x08: return "getNextAssertion";
+    case kFingerprint: return "fingerprintManagement";
+    default: return "unknown";
+  }
+}
+
+void Authenticator::powerUp() {
+  poweredUpAt_ = std::chrono::steady_clock::now();
+  keyAgreement_.regenerate();
+  const auto token = crypto::randomBytes(pinToken_.size());
+  std::copy(token.begin(), token.end(), pinToken_.begin());
+  pinTokenIssued_ = false;
+  consecutivePinFailures_ = 0;
+  enrollment_.reset();
+}
+
+CtapAnswer Authenticator::handle(const std::uint8_t* message, std::size_t length, UserWaiter& waiter) {
+  if (length == 0) return fail(status::kInvalidLength);
+  if (length > config_.maxMsgSize) return fail(status::kRequestTooLarge);
+  const std::uint8_t command = message[0];
+  const std::uint8_t* params = message + 1;
+  const std::size_t paramsLength = length - 1;
+
+  switch (command) {
+    case kGetInfo: return getInfo();
+    case kReset: return reset(waiter);
+    case kClientPin:
+    case kFingerprint: break;
+    default: return fail(status::kInvalidCommand);
+  }
+  if (paramsLength == 0) return fail(status::kMissingParameter);
+  cbor::DecodeError error = cbor::DecodeError::None;
+  auto request = cbor::decode(params, paramsLength, &error);
+  if (!request) return fail(status::kInvalidCbor);
+  if (request->type() != Type::Map) return fail(status::kCborUnexpectedType);
+  if (command == kClientPin) return clientPin(*request);
+  return fingerprint(*request, params, waiter);
+}
+
+CtapAnswer Authenticator::getInfo() const {
+  const Identity& id = config_.identity;
+  Value info = Value::map();
+  std::vector<Value> versions;
+  for (const auto& v : id.versions) versions.push_back(Value::text(v));
+  info.put(1, Value::array(std::move(versions)));
+  if (!id.extensions.empty()) {
+    std::vector<Value> extensions;
+    for (const auto& e : id.extensions) extensions.push_back(Value::text(e));
+    info.put(2, Value::array(std::move(extensions)));
+  }
+  info.put(3, Value::bytes({id.aaguid.begin(), id.aaguid.end()}));
+
+  std::vector<std::pair<std::string, bool>> options = {
+      {"plat", false},
+      {"rk", true},
+      {"up", true},
+      {"clientPin", pinHash_.has_value()},
+      {"uv", !templates_.empty()},
+      {"userVerificationMgmtPreview", true},
+  };
+  for (const auto& [name, value] : id.options) {
+    auto existing = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
+    if (existing != options.end()) options.erase(existing);
+    if (value != "absent") options.emplace_back(name, value == "true");
+  }
+  Value optionMap = Value::map();
+  for (const auto& [name, value] : options) optionMap.put(Value::text(name), Value::boolean(value));
+  info.put(4, std::move(optionMap));
+  info.put(5, Value::uint(config_.maxMsgSize));
+  info.put(6, Value::array({Value::uint(1)}));
+  return ok(std::move(info));
+}
+
+// ---- clientPIN, protocol one ----
+
+CtapAnswer Authenticator::clientPin(const Value& request) {
+  std::uint8_t error = status::kOk;
+  const Value* protocol = param(request, 1, Type::Unsigned, error);
+  const Value* subCommand = param(request, 2, Type::Unsigned, error);
+  if (error) return fail(error);
+  if (!protocol || !subCommand) return fail(status::kMissingParameter);
+  if (protocol->rawArgument() != 1) return fail(status::kInvalidParameter);
+
+  switch (subCommand->rawArgument()) {
+    case 0x01: return ok(Value::map().put(3, Value::uint(static_cast<std::uint64_t>(pinRetries_))));
+    case 0x02: {
+      Value cose = Value::map();
+      cose.put(1, Value::integer(2));
+      cose.put(3, Value::integer(-25));
+      cose.put(-1, Value::integer(1));
+      cose.put(-2, Value::bytes({keyAgreement_.x().begin(), keyAgreement_.x().end()}));
+      cose.put(-3, Value::bytes({keyAgreement_.y().begin(), keyAgreement_.y().end()}));
+      return ok(Value::map().put(1, std::move(cose)));
+    }
+    case 0x03: return setPin(request);
+    case 0x04: return changePin(request);
+    case 0x05: return getPinToken(request);
+    case 0x07: return ok(Value::map().put(5, Value::uint(static_cast<std::uint64_t>(uvRetries_))));
+    default: return fail(status::kInvalidSubcommand);
+  }
+}
+
+std::optional<std::array<std::uint8_t, 32>> Authenticator::agree(const Value& coseKey, std::uint8_t& error) const {
+  const Value* kty = coseKey.find(1);
+  const Value* crv = coseKey.find(-1);
+  const Value* x = coseKey.find(-2);
+  const Value* y = coseKey.find(-3);
+  // The algorithm entry is not checked: clients send -25 or -7 for the same key.
+  if ((kty && kty->asInt() != 2) || (crv && crv->asInt() != 1) || !x || !y ||
+      x->type() != Type::Bytes || y->type() != Type::Bytes) {
+    error = status::kInvalidParameter;
+    return std::nullopt;
+  }
+  auto secret = keyAgreement_.sharedSecret(x->byteString(), y->byteString());
+  if (!secret) error = status::kInvalidParameter;
+  return secret;
+}
+
+namespace {
+
+bool pinAuthMatches(const std::uint8_t* key, std::size_t keyLength, const std::vector<std::uint8_t>& message,
+                    const Value& pinAuth) {
+  const auto& given = pinAuth.byteString();
+  if (given.size() != 16) return false;
+  const auto mac = crypto::hmacSha256(key, keyLength, message.data(), message.size());
+  return crypto::constantTimeEqual(mac.data(), given.data(), 16);
+}
+
+}  // namespace
+
+std::uint8_t Authenticator::storeNewPin(const std::array<std::uint8_t, 32>& sharedSecret, const Value& newPinEnc) {
+  const auto& encrypted = newPinEnc.byteString();
+  if (encrypted.size() < 64 || encrypted.size() % 16 != 0) return status::kPinPolicyViolation;
+  const auto padded = crypto::aes256CbcDecrypt(sharedSecret, encrypted);
+  const auto end = std::find(padded.begin(), padded.end(), 0);
+  const auto pinLength = static_cast<std::size_t>(end - padded.begin());
+  if (pinLength < 4 || pinLength > 63) return status::kPinPolicyViolation;
+  const auto digest = crypto::sha256(padded.data(), pinLength);
+  std::array<std::uint8_t, 16> hash{};
+  std::copy(digest.begin(), digest.begin() + 16, hash.begin());
+  pinHash_ = hash;
+  pinRetries_ = kMaxPinRetries;
+  consecutivePinFailures_ = 0;
+  return status::kOk;
+}
+
+std::uint8_t Authenticator::verifyPinHash(const std::array<std::uint8_t, 32>& sharedSecret, const Value& pinHashEnc) {
+  if (pinHashEnc.byteString().size() != 16) return status::kInvalidParameter;
+  --pinRetries_;
+  const auto pinHash = crypto::aes256CbcDecrypt(sharedSecret, pinHashEnc.byteString());
+  if (!crypto::constantTimeEqual(pinHash.data(), pinHash_->data(), 16)) {
+    keyAgreement_.regenerate();
+    ++consecutivePinFailures_;
+    if (pinRetries_ <= 0) return status::kPinBlocked;
+    if (consecutivePinFailures_ >= kPinFailuresPerPowerCycle) return status::kPinAuthBlocked;
+    return status::kPinInvalid;
+  }
+  // A verified PIN also lets the sensor match fingers again.
+  pinRetries_ = kMaxPinRetries;
+  uvRetries_ = kMaxUvRetries;
+  consecutivePinFailures_ = 0;
+  return status::kOk;
+}
+
+CtapAnswer Authenticator::setPin(const Value& request) {
+  std::uint8_t error = status::kOk;
+  const Value* keyAgreement = param(request, 3, Type::Map, error);
+  const Value* pinAuth = param(request, 4, Type::Bytes, error);
+  const Value* newPinEnc = param(request, 5, Type::Bytes, error);
+  if (error) return fail(error);
+  if (!keyAgreement || !pinAuth || !newPinEnc) return fail(status::kMissingParameter);
+  if (pinHash_) return fail(status::kNotAllowed);
+  auto secret = agree(*keyAgreement, error);
+  if (!secret) return fail(error);
+  if (!pinAuthMatches(secret->data(), secret->size(), newPinEnc->byteString(), *pinAuth))
+    return fail(status::kPinAuthInvalid);
+  error = storeNewPin(*secret, *newPinEnc);
+  return error ? fail(error) : okEmpty();
+}
+
+CtapAnswer Authenticator::changePin(const Value& request) {
+  std::uint8_t error = status::kOk;
+  const Value* keyAgreement = param(request, 3, Type::Map, error);
+  const Value* pinAuth = param(request, 4, Type::Bytes, error);
+  const Value* newPinEnc = param(request, 5, Type::Bytes, error);
+  const Value* pinHashEnc = param(request, 6, Type::Bytes, error);
+  if (error) return fail(error);
+  if (!keyAgreement || !pinAuth || !newPinEnc || !pinHashEnc) return fail(status::kMissingParameter);
+  if (!pinHash_) return fail(status::kPinNotSet);
+  if (pinRetries_ <= 0) return fail(status::kPinBlocked);
+  if (consecutivePinFailures_ >= kPinFailuresPerPowerCycle) return fail(status::kPinAuthBlocked);
+  auto secret = agree(*keyAgreement, error);
+  if (!secret) return fail(error);
+  std::vector<std::uint8_t> signedPart = newPinEnc->byteString();
+  signedPart.insert(signedPart.end(), pinHashEnc->byteString().begin(), pinHashEnc->byteString().end());
+  if (!pinAuthMatches(secret->data(), secret->size(), signedPart, *pinAuth)) return fail(status::kPinAuthInvalid);
+  error = verifyPinHash(*secret, *pinHashEnc);
+  if (error) return fail(error);
+  error = storeNewPin(*secret, *newPinEnc);
+  return error ? fail(error) : okEmpty();
+}
+
+CtapAnswer Authenticator::getPinToken(const Value& request) {
+  std::uint8_t error = status::kOk;
+  const Value* keyAgreement = param(request, 3, Type::Map, error);
+  const Value* pinHashEnc = param(request, 6, Type::Bytes, error);
+  if (error) return fail(error);
+  if (!keyAgreement || !pinHashEnc) return fail(status::kMissingParameter);
+  if (!pinHash_) return fail(status::kPinNotSet);
+  if (pinRetries_ <= 0) return fail(status::kPinBlocked);
+  if (consecutivePinFailures_ >= kPinFailuresPerPowerCycle) return fail(status::kPinAuthBlocked);
+  auto secret = agree(*keyAgreement, error);
+  if (!secret) return fail(error);
+  error = verifyPinHash(*secret, *pinHashEnc);
+  if (error) return fail(error);
+  pinTokenIssued_ = true;
+  const auto encrypted = crypto::aes256CbcEncrypt(*secret, {pinToken_.begin(), pinToken_.end()});
+  return ok(Value::map().put(2, Value::bytes(encrypted)));
+}
+
+// ---- fingerprint management (0x40) ----
+
+CtapAnswer Authenticator::fingerprint(const Value& request, const std::uint8_t* params, UserWaiter& waiter) {
+  std::uint8_t error = status::kOk;
+  const Value* getModality = param(request, 6, Type::Bool, error);
+  const Value* modality = param(request, 1, Type::Unsigned, error);
+  const Value* subCommand = param(request, 2, Type::Unsigned, error);
+  const Value* subParams = param(request, 3, Type::Map, error);
+  const Value* protocol = param(request, 4, Type::Unsigned, error);
+  const Value* pinAuth = param(request, 5, Type::Bytes, error);
+  if (error) return fail(error);
+  if (getModality && getModality->boolValue()) return ok(Value::map().put(1, Value::uint(1)));
+  if (!modality || !subCommand) return fail(status::kMissingParameter);
+  if (modality->rawArgument() != 1) return fail(status::kInvalidParameter);
+
+  const std::uint64_t sub = subCommand->rawArgument();
+  switch (sub) {
+    case 0x07:
+      return ok(Value::map()
+                    .put(2, Value::uint(1))
+                    .put(3, Value::uint(static_cast<std::uint64_t>(config_.samplesPerEnrollment))));
+    case 0xF0: return listTemplates();
+    case 0xF2: return ok(Value::map().put(0xF2, Value::uint(static_cast<std::uint64_t>(uvRetries_))));
+    case 0x03:
+      enrollment_.reset();
+      return okEmpty();
+    case 0x01:
+    case 0x02:
+    case 0x04:
+    case 0x05:
+    case 0x06: break;
+    default: return fail(status::kInvalidSubcommand);
+  }
+
+  // The rest changes or reveals enrolments: authenticated with the PIN token over
+  // modality || subCommand || subCommandParams exactly as they arrived.
+  if (!protocol) return fail(status::kMissingParameter);
+  if (protocol->rawArgument() != 1) return fail(status::kInvalidParameter);
+  if (!pinAuth) return fail(status::kPinRequired);
+  std::vector<std::uint8_t> message = {static_cast<std::uint8_t>(modality->rawArgument()),
+                                       static_cast<std::uint8_t>(sub)};
+  if (subParams) message.insert(message.end(), params + subParams->sourceBegin(), params + subParams->sourceEnd());
+  if (!pinTokenIssued_ || !pinAuthMatches(pinToken_.data(), pinToken_.size(), message, *pinAuth))
+    return fail(status::kPinAuthInvalid);
+
+  switch (sub) {
+    case 0x01: return enrollBegin(subParams, waiter);
+    case 0x02: return enrollCapture(subParams, waiter);
+    case 0x04: return listTemplates();
+    case 0x05: {
+      if (!subParams) return fail(status::kMissingParameter);
+      const Value* id = param(*subParams, 1, Type::Bytes, error);
+      const Value* name = param(*subParams, 2, Type::Text, error);
+      if (error) return fail(error);
+      if (!id || !name) return fail(status::kMissingParameter);
+      if (name->textString().size() > kMaxFriendlyName) return fail(status::kInvalidParameter);
+      auto found = std::find_if(templates_.begin(), templates_.end(),
+                                [&](const Template& t) { return t.id == id->byteString(); });
+      if (found == templates_.end()) return fail(status::kInvalidParameter);
+      found->name = name->textString();
+      return okEmpty();
+    }
+    default: {  // 0x06
+      if (!subParams) return fail(status::kMissingParameter);
+      const Value* id = param(*subParams, 1, Type::Bytes, error);
+      if (error) return fail(error);
+      if (!id) return fail(status::kMissingParameter);
+      auto found = std::find_if(templates_.begin(), templates_.end(),
+                                [&](const Template& t) { return t.id == id->byteString(); });
+      if (found == templates_.end()) return fail(status::kInvalidParameter);
+      templates_.erase(found);
+      return okEmpty();
+    }
+  }
+}
+
+std::vector<std::uint8_t> Authenticator::newTemplateId() const {
+  for (;;) {
+    auto id = crypto::randomBytes(2);
+    if (id[0] == 0 && id[1] == 0) continue;
+    bool taken = std::any_of(templates_.begin(), templates_.end(), [&](const Template& t) { return t.id == id; });
+    if (!taken) return id;
+  }
+}
+
+CtapAnswer Authenticator::enrollBegin(const Value* params, UserWaiter& waiter) {
+  std::uint8_t error = status::kOk;
+  const Value* timeout = params ? param(*params, 3, Type::Unsigned, error) : nullptr;
+  if (error) return fail(error);
+  if (static_cast<int>(templates_.size()) >= config_.templateCapacity) return fail(status::kFpDatabaseFull);
+  enrollment_ = Enrollment{newTemplateId(), config_.samplesPerEnrollment};
+  const auto limit = timeout ? static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout->rawArgument(), 0xFFFFFFFF))
+                             : config_.userActionTimeoutMs;
+  return takeSample(waiter, limit, true);
+}
+
+CtapAnswer Authenticator::enrollCapture(const Value* params, UserWaiter& waiter) {
+  if (!params) return fail(status::kMissingParameter);
+  std::uint8_t error = status::kOk;
+  const Value* id = param(*params, 1, Type::Bytes, error);
+  const Value* timeout = param(*params, 3, Type::Unsigned, error);
+  if (error) return fail(error);
+  if (!id) return fail(status::kMissingParameter);
+  if (!enrollment_ || enrollment_->id != id->byteString()) return fail(status::kInvalidParameter);
+  const auto limit = timeout ? static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout->rawArgument(), 0xFFFFFFFF))
+                             : config_.userActionTimeoutMs;
+  return takeSample(waiter, limit, false);
+}
+
+CtapAnswer Authenticator::takeSample(UserWaiter& waiter, std::uint32_t timeoutMs, bool first) {
+  const UserAnswer answer = waiter.waitForUser(WaitKind::Finger, timeoutMs);
+  if (answer.outcome != UserAnswer::Outcome::Finger) {
+    // A cancelled, timed-out or interrupted capture ends the enrolment.
+    enrollment_.reset();
+    return answerForWait(answer);
+  }
+  if (!enrollment_) return fail(status::kInvalidParameter);  // cancelled by a control action meanwhile
+  if (answer.sampleStatus == 0) --enrollment_->remaining;
+  Value body = Value::map();
+  if (first) body.put(4, Value::bytes(enrollment_->id));
+  body.put(5, Value::uint(static_cast<std::uint64_t>(answer.sampleStatus)));
+  body.put(6, Value::uint(static_cast<std::uint64_t>(enrollment_->remaining)));
+  if (enrollment_->remaining == 0) {
+    templates_.push_back(Template{enrollment_->id, ""});
+    enrollment_.reset();
+  }
+  return ok(std::move(body));
+}
+
+CtapAnswer Authenticator::listTemplates() const {
+  if (templates_.empty()) return fail(status::kInvalidOption);
+  std::vector<Value> list;
+  for (const auto& t : templates_) {
+    Value entry = Value::map();
+    entry.put(1, Value::bytes(t.id));
+    // The name goes with every entry, empty or not: clients index it unconditionally.
+    entry.put(2, Value::text(t.name));
+    list.push_back(std::move(entry));
+  }
+  return ok(Value::map().put(7, Value::array(std::move(list))));
+}
+
+// ---- reset ----
+
+CtapAnswer Authenticator::reset(UserWaiter& waiter) {
+  if (config_.resetOnlyAfterPowerUp && std::chrono::steady_clock::now() - poweredUpAt_ > kResetWindow)
+    return fail(status::kNotAllowed);
+  const UserAnswer answer = waiter.waitForUser(WaitKind::Touch, config_.userActionTimeoutMs);
+  if (answer.outcome != UserAnswer::Outcome::Touched) return answerForWait(answer);
+  pinHash_.reset();
+  pinRetries_ = kMaxPinRetries;
+  uvRetries_ = kMaxUvRetries;
+  templates_.clear();
+  enrollment_.reset();
+  keyAgreement_.regenerate();
+  const auto token = crypto::randomBytes(pinToken_.size());
+  std::copy(token.begin(), token.end(), pinToken_.begin());
+  pinTokenIssued_ = false;
+  consecutivePinFailures_ = 0;
+  return okEmpty();
+}
+
+// ---- presets and state ----
+
+bool Authenticator::presetPin(const std::string& pin) {
+  if (pin.size() < 4 || pin.size() > 63) return false;
+  const auto digest = crypto::sha256(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
+  std::array<std::uint8_t, 16> hash{};
+  std::copy(digest.begin(), digest.begin() + 16, hash.begin());
+  pinHash_ = hash;
+  pinRetries_ = kMaxPinRetries;
+  consecutivePinFailures_ = 0;
+  return true;
+}
+
+void Authenticator::clearPin() {
+  pinHash_.reset();
+  pinRetries_ = kMaxPinRetries;
+  pinTokenIssued_ = false;
+}
+
+bool Authenticator::addTemplate(const std::string& name, std::vector<std::uint8_t> id) {
+  if (static_cast<int>(templates_.size()) >= config_.templateCapacity) return false;
+  if (id.empty()) id = newTemplateId();
+  if (std::any_of(templates_.begin(), templates_.end(), [&](const Template& t) { return t.id == id; })) return false;
+  templates_.push_back(Template{std::move(id), name});
+  return true;
+}
+
+std::string Authenticator::stateJson() const {
+  std::string out = "{";
+  out += "\"pinSet\":" + std::string(pinHash_ ? "true" : "false");
+  out += ",\"pinHash\":" + (pinHash_ ? "\"" + cbor::hex(pinHash_->data(), pinHash_->size()) + "\"" : std::string("null"));
+  out += ",\"pinRetries\":" + std::to_string(pinRetries_);
+  out += ",\"pinFailuresThisPowerCycle\":" + std::to_string(consecutivePinFailures_);
+  out += ",\"pinTokenIssued\":" + std::string(pinTokenIssued_ ? "true" : "false");
+  out += ",\"uvRetries\":" + std::to_string(uvRetries_);
+  out += ",\"templateCapacity\":" + std::to_string(config_.templateCapacity);
+  out += ",\"templates\":[";
+  for (std::size_t i = 0; i < templates_.size(); ++i) {
+    out += (i ? "," : "") + std::string("{\"id\":\"") + cbor::hex(templates_[i].id) +
+           "\",\"name\":" + cbor::jsonString(templates_[i].name) + "}";
+  }
+  out += "],\"enrollment\":";
+  if (enrollment_) {
+    out += "{\"id\":\"" + cbor::hex(enrollment_->id) + "\",\"remaining\":" + std::to_string(enrollment_->remaining) + "}";
+  } else {
+    out += "null";
+  }
+  return out + "}";
+}
+
+}  // namespace virtualkey

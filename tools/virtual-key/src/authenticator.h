@@ -1,0 +1,134 @@
+// The CTAP2 side of the key: getInfo, clientPIN (protocol one), the fingerprint management
+// command 0x40 and reset, with the key's persistent and per-power-cycle state.
+#pragma once
+
+#include "cbor.h"
+#include "crypto.h"
+#include "virtualkey/config.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace virtualkey {
+
+// CTAP2 status bytes the key answers with.
+namespace status {
+inline constexpr std::uint8_t kOk = 0x00;
+inline constexpr std::uint8_t kInvalidCommand = 0x01;
+inline constexpr std::uint8_t kInvalidParameter = 0x02;
+inline constexpr std::uint8_t kInvalidLength = 0x03;
+inline constexpr std::uint8_t kCborUnexpectedType = 0x11;
+inline constexpr std::uint8_t kInvalidCbor = 0x12;
+inline constexpr std::uint8_t kMissingParameter = 0x14;
+inline constexpr std::uint8_t kFpDatabaseFull = 0x17;
+inline constexpr std::uint8_t kKeepaliveCancel = 0x2D;
+inline constexpr std::uint8_t kInvalidOption = 0x2C;
+inline constexpr std::uint8_t kUserActionTimeout = 0x2F;
+inline constexpr std::uint8_t kNotAllowed = 0x30;
+inline constexpr std::uint8_t kPinInvalid = 0x31;
+inline constexpr std::uint8_t kPinBlocked = 0x32;
+inline constexpr std::uint8_t kPinAuthInvalid = 0x33;
+inline constexpr std::uint8_t kPinAuthBlocked = 0x34;
+inline constexpr std::uint8_t kPinNotSet = 0x35;
+inline constexpr std::uint8_t kPinRequired = 0x36;
+inline constexpr std::uint8_t kPinPolicyViolation = 0x37;
+inline constexpr std::uint8_t kRequestTooLarge = 0x39;
+inline constexpr std::uint8_t kInvalidSubcommand = 0x3E;
+}  // namespace status
+
+enum class WaitKind { None, Touch, Finger };
+
+struct UserAnswer {
+  enum class Outcome { Touched, Finger, Cancelled, TimedOut, PoweredOff } outcome;
+  int sampleStatus = 0;  // for Finger
+};
+
+// How a command waits for the user: the transport sends keep-alives and watches for CANCEL.
+class UserWaiter {
+ public:
+  virtual ~UserWaiter() = default;
+  virtual UserAnswer waitForUser(WaitKind kind, std::uint32_t timeoutMs) = 0;
+};
+
+struct CtapAnswer {
+  std::uint8_t status = status::kOk;
+  std::optional<cbor::Value> body;
+  // Set when the command was aborted without an answer (power loss, re-INIT of the channel).
+  bool silent = false;
+};
+
+struct Template {
+  std::vector<std::uint8_t> id;
+  std::string name;
+};
+
+class Authenticator {
+ public:
+  explicit Authenticator(const KeyConfig& config);
+
+  // One CTAP2 request: the command byte and its parameters.
+  CtapAnswer handle(const std::uint8_t* message, std::size_t length, UserWaiter& waiter);
+
+  // Power-up: forgets all volatile state, keeps PIN, retries and templates.
+  void powerUp();
+
+  // Presetting state for tests and demos.
+  bool presetPin(const std::string& pin);
+  void clearPin();
+  void setPinRetries(int retries) { pinRetries_ = retries; }
+  void setUvRetries(int retries) { uvRetries_ = retries; }
+  bool addTemplate(const std::string& name, std::vector<std::uint8_t> id);
+  void clearTemplates() { templates_.clear(); }
+
+  // The key's state as a JSON object (a test tool: it shows the PIN hash).
+  std::string stateJson() const;
+
+  static const char* commandName(std::uint8_t command);
+
+ private:
+  CtapAnswer getInfo() const;
+  CtapAnswer clientPin(const cbor::Value& request);
+  CtapAnswer fingerprint(const cbor::Value& request, const std::uint8_t* params, UserWaiter& waiter);
+  CtapAnswer reset(UserWaiter& waiter);
+
+  CtapAnswer setPin(const cbor::Value& request);
+  CtapAnswer changePin(const cbor::Value& request);
+  CtapAnswer getPinToken(const cbor::Value& request);
+  // Checks pinHashEnc against the stored PIN, applying the retry rules; kOk on a match.
+  std::uint8_t verifyPinHash(const std::array<std::uint8_t, 32>& sharedSecret, const cbor::Value& pinHashEnc);
+  std::uint8_t storeNewPin(const std::array<std::uint8_t, 32>& sharedSecret, const cbor::Value& newPinEnc);
+  std::optional<std::array<std::uint8_t, 32>> agree(const cbor::Value& coseKey, std::uint8_t& error) const;
+
+  CtapAnswer enrollBegin(const cbor::Value* params, UserWaiter& waiter);
+  CtapAnswer enrollCapture(const cbor::Value* params, UserWaiter& waiter);
+  CtapAnswer takeSample(UserWaiter& waiter, std::uint32_t timeoutMs, bool first);
+  // The standard enumeration and the vendor one without PIN answer alike.
+  CtapAnswer listTemplates() const;
+  std::vector<std::uint8_t> newTemplateId() const;
+
+  KeyConfig config_;
+
+  // Persistent.
+  std::optional<std::array<std::uint8_t, 16>> pinHash_;
+  int pinRetries_ = 8;
+  int uvRetries_ = 8;
+  std::vector<Template> templates_;
+
+  // Per power cycle.
+  std::chrono::steady_clock::time_point poweredUpAt_;
+  crypto::KeyAgreement keyAgreement_;
+  std::array<std::uint8_t, 32> pinToken_{};
+  bool pinTokenIssued_ = false;
+  int consecutivePinFailures_ = 0;
+  struct Enrollment {
+    std::vector<std::uint8_t> id;
+    int remaining = 0;
+  };
+  std::optional<Enrollment> enrollment_;
+};
+
+}  // namespace virtualkey

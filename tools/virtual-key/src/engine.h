@@ -1,0 +1,138 @@
+// The key's firmware loop: CTAPHID framing and channels on top of the Authenticator, keep-alives
+// while the user is asked for a touch or a finger, the user's actions, power, faults and the
+// trace. Everything runs on one thread; other threads hand reports and tasks to it.
+#pragma once
+
+#include "authenticator.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace virtualkey {
+
+using Report = std::array<std::uint8_t, 64>;
+
+// A misbehaviour for the key's next answer.
+struct Fault {
+  enum class Kind { None, Delay, Silence, HidError, WrongChannel, Garbage, Status } kind = Kind::None;
+  std::uint32_t value = 0;      // delay in ms, CTAPHID error code or status byte
+  bool anyCommand = false;      // also hits INIT, PING and WINK answers, not only CBOR ones
+};
+
+class Engine final : private UserWaiter {
+ public:
+  using ReportSink = std::function<void(const Report&)>;
+
+  Engine(const KeyConfig& config, ReportSink sink);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // One output report from a client, from any thread.
+  void receiveReport(const Report& report);
+  // Runs task on the key's thread (also while a command waits for the user) and returns when
+  // it has run; false when the key has stopped.
+  bool run(const std::function<void()>& task);
+
+  // The following run on the key's thread only (through run()).
+  Authenticator& authenticator() { return authenticator_; }
+  void userAction(WaitKind kind, int sampleStatus);
+  void setAutoTouch(std::optional<std::uint32_t> delayMs) { autoTouchDelay_ = delayMs; }
+  void setAutoFinger(std::optional<std::uint32_t> delayMs, std::vector<int> statuses);
+  void powerOff();
+  void powerOn();
+  bool powered() const { return powered_; }
+  void setFault(const Fault& fault) { fault_ = fault; }
+  bool setTrace(const std::string& path);
+  WaitKind waitingFor() const { return waitKind_; }
+  std::string stateJson() const;
+
+ private:
+  struct Task {
+    std::function<void()> fn;
+    std::mutex* doneLock;
+    std::condition_variable* doneSignal;
+    bool* done;
+  };
+  using Event = std::variant<Report, Task>;
+  struct Assembly {
+    std::uint32_t cid = 0;
+    std::uint8_t command = 0;
+    std::size_t total = 0;
+    std::vector<std::uint8_t> data;
+    std::uint8_t nextSequence = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void loop();
+  // Waits for one event until deadline and handles it; false when the key is stopping.
+  bool pumpOnce(std::chrono::steady_clock::time_point deadline, bool busy);
+  void handle(Event& event, bool busy);
+  void handleReport(const Report& report);
+  void handleReportWhileBusy(const Report& report);
+  void execute(std::uint32_t cid, std::uint8_t command, const std::vector<std::uint8_t>& payload);
+  void answerInit(std::uint32_t cid, const std::vector<std::uint8_t>& nonce);
+  void executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& payload);
+  void checkMessageTimeout();
+
+  UserAnswer waitForUser(WaitKind kind, std::uint32_t timeoutMs) override;
+
+  // Sends an answer message, applying a pending fault; cbor tells whether it answers CBOR.
+  void sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std::uint8_t> payload, bool cbor);
+  void sendMessage(std::uint32_t cid, std::uint8_t command, const std::vector<std::uint8_t>& payload);
+  void sendError(std::uint32_t cid, std::uint8_t code);
+  std::uint32_t allocateChannel();
+
+  void trace(const std::string& jsonFields);
+
+  ReportSink sink_;
+  Authenticator authenticator_;
+  KeyConfig config_;
+  std::chrono::steady_clock::time_point startedAt_;
+
+  std::mutex queueLock_;
+  std::condition_variable queueSignal_;
+  std::deque<Event> queue_;
+  bool stopping_ = false;
+  std::thread::id loopThread_;  // guarded by queueLock_
+  std::thread thread_;
+
+  // Key thread only.
+  bool powered_ = false;
+  std::set<std::uint32_t> channels_;
+  std::uint32_t nextChannel_ = 0;
+  std::optional<Assembly> assembly_;
+  std::uint32_t busyChannel_ = 0;
+  WaitKind waitKind_ = WaitKind::None;
+  bool cancelRequested_ = false;
+  bool abortSilently_ = false;
+  struct UserAction {
+    WaitKind kind;
+    int sampleStatus;
+  };
+  std::deque<UserAction> userActions_;
+  std::optional<std::uint32_t> autoTouchDelay_;
+  std::optional<std::uint32_t> autoFingerDelay_;
+  std::vector<int> autoFingerStatuses_;
+  std::size_t autoFingerNext_ = 0;
+  Fault fault_;
+  std::FILE* traceFile_ = nullptr;
+  std::string tracePath_;
+  unsigned long requests_ = 0;
+  unsigned long keepalives_ = 0;
+  unsigned long winks_ = 0;
+  unsigned long powerCycles_ = 0;
+};
+
+}  // namespace virtualkey

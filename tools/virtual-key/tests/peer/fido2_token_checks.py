@@ -1,0 +1,113 @@
+"""Peer checks of the virtual key with Debian's fido2-token (libfido2).
+
+libfido2 opens only character devices; the shim preloaded here makes fstat of the key's FUSE
+file say so, and libfido2's own open, ioctl, poll, read and write run unchanged. fido2-token
+reads PINs from stdin when it has no terminal, so it runs in a session of its own.
+"""
+import base64
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from keyharness import Key, expect, expect_equal, run_checks  # noqa: E402
+
+SHIM = None
+
+
+def token(key, *arguments, stdin=""):
+    environment = dict(os.environ, LD_PRELOAD=SHIM, VIRTUAL_KEY_CHARDEV=key.hidraw)
+    result = subprocess.run(["fido2-token", *arguments, key.device], input=stdin, capture_output=True, text=True,
+                            env=environment, start_new_session=True, timeout=60)
+    return result.returncode, result.stdout, result.stderr
+
+
+def token_ok(key, *arguments, stdin=""):
+    status, out, err = token(key, *arguments, stdin=stdin)
+    expect(status == 0, "fido2-token %s failed (%d): %s%s" % (" ".join(arguments), status, out, err))
+    return out
+
+
+def info_field(output, name):
+    match = re.search(r"^%s: (.*)$" % re.escape(name), output, re.MULTILINE)
+    expect(match, "fido2-token -I shows no '%s':\n%s" % (name, output))
+    return match.group(1)
+
+
+def check_info(executable, shim, aaguid_text):
+    global SHIM
+    SHIM = shim
+    with Key(executable) as key:
+        out = token_ok(key, "-I")
+        expect_equal(info_field(out, "aaguid"), aaguid_text.replace("-", "").lower(), "AAGUID")
+        expect_equal(info_field(out, "proto"), "0x02", "CTAPHID protocol")
+        expect("cbor" in info_field(out, "caps"), "CBOR capability")
+        expect_equal(info_field(out, "extension strings"), "hmac-secret", "extensions")
+        options = info_field(out, "options").split(", ")
+        expect("noclientPin" in options and "userVerificationMgmtPreview" in options, "options %r" % options)
+        expect_equal(info_field(out, "pin protocols"), "1", "PIN protocols")
+        expect_equal(info_field(out, "pin retries"), "8", "PIN retries")
+        expect_equal(info_field(out, "sensor type"), "1 (touch)", "fingerprint sensor kind")
+        expect_equal(info_field(out, "max samples"), "5", "samples per enrolment")
+        # `fido2-token -L` enumerates /dev/hidraw*: the key is not among them, and that is no failure.
+        token(key, "-L")
+
+
+def check_pin(executable, shim):
+    global SHIM
+    SHIM = shim
+    with Key(executable) as key:
+        token_ok(key, "-S", stdin="1234\n1234\n")
+        expect("clientPin" in info_field(token_ok(key, "-I"), "options").split(", "), "clientPin after -S")
+        token_ok(key, "-C", stdin="1234\n24682468\n24682468\n")
+        status, _, _ = token(key, "-C", stdin="1234\n11223344\n11223344\n")
+        expect(status != 0, "changing with the old PIN must fail")
+        expect_equal(info_field(token_ok(key, "-I"), "pin retries"), "7", "a wrong PIN lowers the retries")
+        expect_equal(key.state()["authenticator"]["pinRetries"], 7, "the key agrees")
+        status, _, _ = token(key, "-S", stdin="abc\nabc\n")
+        expect(status != 0, "setting a PIN when one is set must fail")
+        token_ok(key, "-C", stdin="24682468\n1234\n1234\n")
+        expect_equal(info_field(token_ok(key, "-I"), "pin retries"), "8", "the right PIN restores the retries")
+
+
+def check_bio(executable, shim):
+    global SHIM
+    SHIM = shim
+    with Key(executable, "--pin", "1234", "--auto-finger", "20:0,3,0,0,0,0") as key:
+        out = token_ok(key, "-S", "-e", stdin="1234\n")
+        expect("Sample too left." in out + "", "a refused sample is reported:\n" + out)
+        templates = key.state()["authenticator"]["templates"]
+        expect_equal(len(templates), 1, "one enrolled template")
+        template_id = base64.b64encode(bytes.fromhex(templates[0]["id"])).decode()
+
+        listing = token_ok(key, "-L", "-e", stdin="1234\n")
+        expect(template_id in listing, "listing shows %s:\n%s" % (template_id, listing))
+        token_ok(key, "-S", "-e", "-i", template_id, "-n", "index", stdin="1234\n")
+        expect_equal(key.state()["authenticator"]["templates"][0]["name"], "index", "renamed")
+        expect("index" in token_ok(key, "-L", "-e", stdin="1234\n"), "listing shows the name")
+
+        status, _, _ = token(key, "-L", "-e", stdin="0000\n")
+        expect(status != 0, "listing with a wrong PIN must fail")
+        token_ok(key, "-D", "-e", "-i", template_id, stdin="1234\n")
+        expect_equal(key.state()["authenticator"]["templates"], [], "deleted")
+
+
+def check_reset(executable, shim):
+    global SHIM
+    SHIM = shim
+    with Key(executable, "--pin", "1234", "--template", "thumb", "--user-timeout", "500") as key:
+        status, _, _ = token(key, "-R")
+        expect(status != 0, "a reset nobody confirms must fail")
+        expect_equal(key.state()["authenticator"]["pinSet"], True, "nothing reset without a touch")
+        key.ctl("auto-touch", 50)
+        token_ok(key, "-R")
+        state = key.state()["authenticator"]
+        expect_equal((state["pinSet"], state["templates"]), (False, []), "factory state")
+        expect("noclientPin" in info_field(token_ok(key, "-I"), "options").split(", "), "no PIN after reset")
+
+
+CHECKS = {"info": check_info, "pin": check_pin, "bio": check_bio, "reset": check_reset}
+
+if __name__ == "__main__":
+    sys.exit(run_checks(CHECKS, sys.argv))
