@@ -72,6 +72,11 @@ void setHidBackend(HidBackend* backend);
 // The hidraw backend itself, for code that wants it whatever is set.
 HidBackend& hidrawBackend();
 
+// The hidraw nodes described under a sysfs class directory ("/sys/class/hidraw"), from sysfs
+// alone (no node is opened); each path is <deviceDirectory>/<node name>.
+std::vector<HidDeviceInfo> describeHidrawNodes(const std::string& classDirectory,
+                                               const std::string& deviceDirectory);
+
 // Reads the first Usage Page item of a HID report descriptor; 0 if there is none.
 std::uint16_t usagePageOfDescriptor(const std::uint8_t* descriptor, std::size_t length);
 

@@ -127,9 +127,10 @@ bool describePath(const std::string& path, HidDeviceInfo& info) {
   return described;
 }
 
-// Describes /sys/class/hidraw/<name> from sysfs alone, which needs no access to the node.
-bool describeSysfsNode(const std::string& name, HidDeviceInfo& info) {
-  const std::string device = "/sys/class/hidraw/" + name + "/device/";
+// Describes <classDirectory>/<name> from sysfs alone, which needs no access to the node.
+bool describeSysfsNode(const std::string& classDirectory, const std::string& deviceDirectory,
+                       const std::string& name, HidDeviceInfo& info) {
+  const std::string device = classDirectory + "/" + name + "/device/";
   std::istringstream uevent(readWholeFile(device + "uevent"));
   unsigned bus = 0, vendor = 0, product = 0;
   bool found = false;
@@ -141,7 +142,7 @@ bool describeSysfsNode(const std::string& name, HidDeviceInfo& info) {
   }
   if (!found) return false;
   const std::string descriptor = readWholeFile(device + "report_descriptor");
-  info.path = "/dev/" + name;
+  info.path = deviceDirectory + "/" + name;
   info.vendorId = static_cast<std::uint16_t>(vendor);
   info.productId = static_cast<std::uint16_t>(product);
   info.usagePage = usagePageOfDescriptor(
@@ -149,9 +150,9 @@ bool describeSysfsNode(const std::string& name, HidDeviceInfo& info) {
   return true;
 }
 
-std::vector<std::string> hidrawNodeNames() {
+std::vector<std::string> hidrawNodeNames(const std::string& classDirectory) {
   std::vector<std::string> names;
-  if (DIR* directory = ::opendir("/sys/class/hidraw")) {
+  if (DIR* directory = ::opendir(classDirectory.c_str())) {
     while (const dirent* entry = ::readdir(directory)) {
       if (std::strncmp(entry->d_name, "hidraw", 6) == 0) names.emplace_back(entry->d_name);
     }
@@ -177,11 +178,7 @@ class HidrawBackend final : public HidBackend {
   }
 
   std::vector<HidDeviceInfo> enumerate(const std::vector<std::string>& extraPaths) override {
-    std::vector<HidDeviceInfo> devices;
-    for (const std::string& name : hidrawNodeNames()) {
-      HidDeviceInfo info;
-      if (describeSysfsNode(name, info)) devices.push_back(info);
-    }
+    std::vector<HidDeviceInfo> devices = describeHidrawNodes("/sys/class/hidraw", "/dev");
     for (const std::string& path : extraPaths) {
       HidDeviceInfo info;
       if (describePath(path, info)) devices.push_back(info);
@@ -191,6 +188,16 @@ class HidrawBackend final : public HidBackend {
 };
 
 }  // namespace
+
+std::vector<HidDeviceInfo> describeHidrawNodes(const std::string& classDirectory,
+                                               const std::string& deviceDirectory) {
+  std::vector<HidDeviceInfo> devices;
+  for (const std::string& name : hidrawNodeNames(classDirectory)) {
+    HidDeviceInfo info;
+    if (describeSysfsNode(classDirectory, deviceDirectory, name, info)) devices.push_back(info);
+  }
+  return devices;
+}
 
 HidBackend& hidrawBackend() {
   static HidrawBackend backend;

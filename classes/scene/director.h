@@ -1,0 +1,56 @@
+// The one window and the running screen: runs the first screen, replaces screens with a
+// 0.2 s cross-fade, drives actions, and runs scheduled callbacks.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QGraphicsView>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "scene.h"
+
+namespace scene {
+
+class Director {
+ public:
+  static Director& instance();
+
+  // The window: fixed 500 by 600, titled as given. Made on first use.
+  QGraphicsView& view();
+  void createWindow(const QString& title);
+
+  void runWithScene(Scene* first);
+  // Replaces the running scene after a cross-fade of the given length.
+  void replaceScene(Scene* next, double crossFadeSeconds = 0.2);
+  Scene* runningScene() const { return running_; }
+  // True while a cross-fade is under way.
+  bool inTransition() const { return fadeCover_ != nullptr; }
+
+  // Calls callback every interval seconds on the UI thread, from now until the end.
+  void schedule(std::function<void()> callback, double intervalSeconds);
+
+  void setContentScaleFactor(double factor) { contentScaleFactor_ = factor; }
+  double contentScaleFactor() const { return contentScaleFactor_; }
+
+  // Ends the window and every screen (at the end of the program).
+  void shutdown();
+
+ private:
+  Director();
+  void startFrames();
+  void frame();
+  void finishTransition();
+
+  std::unique_ptr<QGraphicsView> view_;
+  Scene* running_ = nullptr;
+  Sprite* fadeCover_ = nullptr;
+  QTimer frameTimer_;
+  QElapsedTimer sinceFrame_;
+  std::vector<std::unique_ptr<QTimer>> scheduled_;
+  double contentScaleFactor_ = 1.0;
+};
+
+}  // namespace scene

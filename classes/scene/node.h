@@ -1,0 +1,199 @@
+// Nodes of a screen: sprites, colour layers, draw nodes, labels, buttons and edit boxes over
+// Qt's graphics items. Positions are design points of the 500 by 600 window with the origin at
+// the bottom left and give the place of the node's anchor point.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QGraphicsObject>
+#include <QPixmap>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+#include "actions.h"
+
+class QLineEdit;
+class QGraphicsProxyWidget;
+
+namespace scene {
+
+inline constexpr double kDesignWidth = 500;
+inline constexpr double kDesignHeight = 600;
+
+class Node : public QGraphicsObject, public ActionTarget {
+ public:
+  Node();
+  ~Node() override;
+
+  void setPosition(double x, double y);
+  void setAnchorPoint(double x, double y);
+  void setScale(double scale);
+  // 0 to 255.
+  double opacity() const override { return opacity_; }
+  void setOpacity(double opacity) override;
+  int tag() const { return tag_; }
+  void setTag(int tag) { tag_ = tag; }
+  double positionX() const { return x_; }
+  double positionY() const { return y_; }
+  double scaleFactor() const { return scale_; }
+
+  // The node's unscaled size in points.
+  virtual QSizeF contentSize() const = 0;
+  QRectF boundingRect() const override { return QRectF(QPointF(0, 0), contentSize()); }
+
+ protected:
+  // Places the item again after its position, anchor, scale or size changed.
+  void relayout();
+
+ private:
+  double x_ = 0, y_ = 0;
+  double anchorX_ = 0.5, anchorY_ = 0.5;
+  double scale_ = 1.0;
+  double opacity_ = 255.0;
+  int tag_ = -1;
+};
+
+class Sprite final : public Node {
+ public:
+  // Null when the image does not exist.
+  static Sprite* create(const QString& imageName);
+  static Sprite* createWithPixmap(QPixmap image);
+  // Keeps the current image when the new one does not exist.
+  void setTexture(const QString& imageName);
+  QString textureName() const { return imageName_; }
+  QSizeF contentSize() const override { return image_.size(); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+ private:
+  Sprite(const QString& imageName, QPixmap image);
+  QString imageName_;
+  QPixmap image_;
+};
+
+// A colour filling the whole window.
+class LayerColor final : public Node {
+ public:
+  explicit LayerColor(QColor color);
+  QSizeF contentSize() const override { return {kDesignWidth, kDesignHeight}; }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+ private:
+  QColor color_;
+};
+
+// Lines and rectangle outlines in design points.
+class DrawNode final : public Node {
+ public:
+  DrawNode();
+  void setLineWidth(double width);
+  void drawLine(QPointF from, QPointF to, QColor color);
+  void drawRect(QPointF corner, QPointF opposite, QColor color);
+  QSizeF contentSize() const override { return {kDesignWidth, kDesignHeight}; }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+ private:
+  struct Shape {
+    bool isRect;
+    QPointF from, to;
+    QColor color;
+  };
+  double lineWidth_ = 1.0;
+  std::vector<Shape> shapes_;
+};
+
+// Text in a system font.
+class Label final : public Node {
+ public:
+  Label(const QString& text, const QString& fontFamily, double fontSize, QColor color);
+  QString text() const { return text_; }
+  QSizeF contentSize() const override;
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+ private:
+  QString text_;
+  QFont font_;
+  QColor color_;
+};
+
+class Button final : public Node {
+ public:
+  // From three images (pressed and disabled may be empty: the normal image stands in).
+  static Button* create(const QString& normal, const QString& pressed = {},
+                        const QString& disabled = {});
+  // Without images: the title alone, as wide as its text.
+  static Button* createWithTitle(const QString& title, const QString& fontFamily,
+                                 double fontSize, QColor color);
+
+  void loadTextures(const QString& normal, const QString& pressed, const QString& disabled);
+  void setClickCallback(std::function<void()> callback) { onClick_ = std::move(callback); }
+  void setTouchEnabled(bool enabled) { touchEnabled_ = enabled; }
+  bool isTouchEnabled() const { return touchEnabled_; }
+  void setEnabled(bool enabled);
+  bool isEnabled() const { return enabled_; }
+  QString normalTextureName() const { return normalName_; }
+  // What the button shows now: "normal", "pressed" or "disabled".
+  QString shownState() const;
+
+  QSizeF contentSize() const override;
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+ protected:
+  void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
+  void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
+
+ private:
+  Button() = default;
+  bool takesTouches() const { return touchEnabled_ && enabled_ && opacity() > 0; }
+
+  QString normalName_;
+  QPixmap normal_, pressed_, disabled_;
+  QString title_;
+  QFont titleFont_;
+  QColor titleColor_;
+  bool touchEnabled_ = true;
+  bool enabled_ = true;
+  bool pressedNow_ = false;
+  std::function<void()> onClick_;
+};
+
+class EditBox;
+
+// What an edit box tells the screen that owns it.
+class EditBoxDelegate {
+ public:
+  enum class EndAction { TabToNext, TabToPrevious, Return };
+  virtual ~EditBoxDelegate() = default;
+  virtual void editBoxTextChanged(EditBox* box, const std::string& text) = 0;
+  virtual void editBoxEditingDidEndWithAction(EditBox* box, EndAction action) = 0;
+};
+
+// A single-line password box over a stretched background image.
+class EditBox final : public Node {
+ public:
+  EditBox(double width, double height, const QString& backgroundImage);
+  void setDelegate(EditBoxDelegate* delegate) { delegate_ = delegate; }
+  void setFont(const QString& family, double size, QColor color);
+  void setMaxLength(int characters);
+  // The text as UTF-8 bytes.
+  std::string text() const;
+  void setText(const std::string& text);
+  // Gives the box the keyboard focus.
+  void openKeyboard();
+  bool hasKeyboardFocus() const;
+  QLineEdit* lineEdit() const { return lineEdit_; }
+
+  QSizeF contentSize() const override { return size_; }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QSizeF size_;
+  QPixmap background_;
+  QGraphicsProxyWidget* proxy_ = nullptr;
+  QLineEdit* lineEdit_ = nullptr;
+  EditBoxDelegate* delegate_ = nullptr;
+};
+
+}  // namespace scene

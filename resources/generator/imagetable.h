@@ -1,0 +1,52 @@
+// The image table (resources/images.tsv): one row per embedded image, read by the generator
+// that draws the images, by the contact sheet and by the image tests.
+//
+// Format: columns separated by tabs, where a run of tabs counts as one separator; lines that
+// are empty or start with "#" are comments.
+//
+//   id    size     kind     look        colour    role               text
+//   247   432x56   text     44 left     #000000   enrolment title    Enroll your fingerprint
+//
+// - id: the number the screens name as "#id".
+// - size: width x height in pixels, exactly as embedded.
+// - kind: text, button, icon or picture.
+// - look: for text "<pixel size> <left|center|right> [bold]"; for buttons
+//   "<primary|secondary|tab> <normal|pressed|disabled> <pixel size> [bold]"; for icons and
+//   pictures the drawing's name and its arguments, and "@2x" for one shown at half size.
+// - colour: "#rrggbb" for text, "-" otherwise.
+// - role: a few words on where the image is used.
+// - text: what the image reads, "\n" between lines, "-" for none.
+#pragma once
+
+#include <QColor>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+namespace imagetable {
+
+enum class Kind { Text, Button, Icon, Picture };
+
+struct Row {
+  int id = 0;
+  QSize size;
+  Kind kind = Kind::Text;
+  QStringList look;   // the look column split at spaces
+  QColor colour;      // invalid unless given
+  QString text;       // "\n" already turned into line breaks; empty for "-"
+  QString role;
+  int line = 0;       // line number in the table, for messages
+};
+
+struct Table {
+  std::vector<Row> rows;
+  QString error;      // empty when the whole file was read
+};
+
+Table parse(const QString& contents);
+Table load(const QString& path);
+
+QString kindName(Kind kind);
+
+}  // namespace imagetable
