@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test.
+# Sets up a fresh Debian machine and runs every test: the whole suite built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests (the program against
+# virtual keys, the virtual key itself) built with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=address,undefined
-cmake --build "$build" --parallel 2
-ctest --test-dir "$build" --output-on-failure --parallel 2 --timeout 300
+configure_and_build() {  # build-dir sanitizers [targets...]
+  local build=$1 sanitizers=$2
+  shift 2
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE="$sanitizers"
+  cmake --build "$build" --parallel 2 ${1:+--target "$@"}
+}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
+configure_and_build build/test address,undefined
+ctest --test-dir build/test --output-on-failure --parallel 2 --timeout 300
+
+echo "== ThreadSanitizer: the threaded tests"
+configure_and_build build/tsan thread integration_tests gui_tests virtualkey_tests virtual-key quorvex2
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
+  ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey'

@@ -1,0 +1,20 @@
+#include "helloworldscene.h"
+
+#include "navigation.h"
+
+namespace {
+constexpr int kInsertCaptionTag = 3000;
+}
+
+void HelloWorld::onEnter() {
+  scene::Director::instance().setContentScaleFactor(1.0);
+  setTag(kTagStart);
+  addWhiteBackground();
+  showInsertHint();
+}
+
+void HelloWorld::showInsertHint() {
+  removeChildByTag(kInsertCaptionTag);
+  addChild(makeSprite("#219", 250, 305, 1.0), 1);
+  addChild(makeSprite("#236", 250, 130, 0.5), 1, kInsertCaptionTag);
+}

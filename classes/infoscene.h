@@ -1,0 +1,11 @@
+// The key information screen: the model's caption and photo, the product name and version.
+#pragma once
+
+#include "menuscene.h"
+
+class Info : public MenuScene {
+ public:
+  bool init() override;
+  void onEnter() override;
+  void onClose();
+};

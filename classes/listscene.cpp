@@ -1,0 +1,77 @@
+#include "listscene.h"
+
+#include "navigation.h"
+#include "timingreport.h"
+
+namespace {
+
+constexpr int kMaxFingerprints = 3;
+constexpr int kRowLabelImages = 3;  // "Fingerprint 1" to "Fingerprint 3"
+constexpr double kDimmedOpacity = 64;
+const char kAddTitle[] = "              Add fingerprint                     ";
+
+double rowLine(int row) { return 465 - 73 * row; }
+
+}  // namespace
+
+bool List::init() {
+  menuHidden = 0;
+  if (!MenuScene::init()) return false;
+  setTag(kTagList);
+  addWhiteBackground();
+  return true;
+}
+
+void List::onEnter() {
+  const int count = static_cast<int>(shared().templateCount());
+  const bool locked = shared().pinRetries.load() <= 0;
+  for (int row = 0; row < count; ++row) addRow(row, locked);
+
+  const double y = rowLine(count);
+  scene::Sprite* addIcon = makeSprite("#211", 70, y, 1.0);
+  if (addIcon != nullptr && count >= kMaxFingerprints) addIcon->setOpacity(kDimmedOpacity);
+  addChild(addIcon, 1);
+
+  auto* add = scene::Button::createWithTitle(kAddTitle, "Arial", 40, QColor(106, 106, 106));
+  add->setAnchorPoint(0, 0);
+  add->setScale(0.5);
+  add->setPosition(47, y - 10);
+  add->setClickCallback([this] { onAddFingerprint(); });
+  addChild(add, 1, -1);
+  if (count >= kMaxFingerprints || locked) {
+    setButtonUsable(add, false);
+    add->setOpacity(kDimmedOpacity);
+  }
+  if (locked) addChild(makeSprite("#277", 250, 80, 0.5), 1);
+}
+
+void List::onEnterTransitionDidFinish() { timingreport::listShown(); }
+
+// Rows past the third have no label image; they still show their icon and delete button.
+void List::addRow(int row, bool locked) {
+  const double y = rowLine(row);
+  addChild(makeSprite("#210", 70, y, 1.0), 1);
+  if (row < kRowLabelImages) addChild(makeSprite(QString("#24%1").arg(row), 180, y, 0.5), 1);
+  scene::Button* remove = makeButton("#212", "#213", "#283", 440, y, 1.0, [this, row] { onDeleteFingerprint(row); });
+  if (remove != nullptr) {
+    remove->setTag(row);
+    if (locked) setButtonUsable(remove, false);
+  }
+  addChild(remove, 1);
+  auto* separator = new scene::DrawNode();
+  separator->setLineWidth(2);
+  separator->drawLine({43, y - 37}, {457, y - 37}, QColor(200, 200, 200));
+  addChild(separator, 1);
+}
+
+void List::onDeleteFingerprint(int row) {
+  shared().selectedTemplate = row;
+  shared().pinMode = 3;
+  goToPin(0);
+}
+
+void List::onAddFingerprint() {
+  shared().selectedTemplate = -1;
+  shared().pinMode = shared().pinNotSet.load() ? 2 : 7;
+  goToPin(0);
+}

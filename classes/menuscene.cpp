@@ -1,0 +1,92 @@
+#include "menuscene.h"
+
+#include "navigation.h"
+
+namespace {
+
+constexpr int kFrameZOrder = 999;
+
+struct TabImages {
+  const char* normal;
+  const char* pressed;
+  const char* disabled;
+};
+constexpr TabImages kTabs[] = {
+    {"#264", "#265", "#266"},  // Change PIN
+    {"#235", "#233", "#234"},  // Factory Reset
+    {"#232", "#230", "#231"},  // Info
+};
+
+}  // namespace
+
+bool MenuScene::init() {
+  scene::Director::instance().setContentScaleFactor(1.0);
+  const bool connected = shared().keyConnected.load() != 0;
+  addChild(makeSprite("#208", 116, 553, 0.5), kFrameZOrder);
+  addChild(makeSprite(connected ? "#227" : "#228", 408, 550, 0.5, 1, 0.5), kFrameZOrder);
+  addChild(makeSprite(connected ? "#222" : "#221", 442, 548, 0.5), kFrameZOrder);
+  auto* border = new scene::DrawNode();
+  border->setLineWidth(2.0);
+  border->drawRect({19, 18}, {481, 503}, QColor(159, 159, 159));
+  border->setLineWidth(0.5);
+  addChild(border, kFrameZOrder);
+  if (menuHidden != 0) return true;
+
+  const std::function<void()> handlers[] = {[this] { onChangePin(); }, [this] { onFactoryReset(); },
+                                            [this] { onInfo(); }};
+  scene::Button* tabs[3] = {};
+  for (int index = 0; index < 3; ++index) {
+    tabs[index] = makeButton(kTabs[index].normal, kTabs[index].pressed, kTabs[index].disabled,
+                             108 + 144 * index, 45, 0.5, handlers[index]);
+    addChild(tabs[index], kFrameZOrder);
+  }
+  changePinTab = tabs[0];
+  resetTab = tabs[1];
+  infoTab = tabs[2];
+  if (shared().pinNotSet.load() || shared().pinRetries.load() <= 0) setButtonUsable(changePinTab, false);
+  return true;
+}
+
+void MenuScene::onChangePin() {
+  shared().pinMode = 0;
+  goToPin(0);
+}
+
+void MenuScene::onFactoryReset() {
+  app().cancelNow();
+  goToReset(0);
+}
+
+void MenuScene::onInfo() {
+  app().cancelNow();
+  goToInfo();
+}
+
+void MenuScene::addWhiteBackground() { addChild(new scene::LayerColor(Qt::white), 1); }
+
+scene::Sprite* MenuScene::makeSprite(const QString& image, double x, double y, double scale,
+                                     double anchorX, double anchorY) {
+  scene::Sprite* sprite = scene::Sprite::create(image);
+  if (sprite == nullptr) return nullptr;
+  sprite->setAnchorPoint(anchorX, anchorY);
+  sprite->setScale(scale);
+  sprite->setPosition(x, y);
+  return sprite;
+}
+
+scene::Button* MenuScene::makeButton(const QString& normal, const QString& pressed,
+                                     const QString& disabled, double x, double y, double scale,
+                                     std::function<void()> onClick) {
+  scene::Button* button = scene::Button::create(normal, pressed, disabled);
+  if (button == nullptr) return nullptr;
+  button->setScale(scale);
+  button->setPosition(x, y);
+  button->setClickCallback(std::move(onClick));
+  return button;
+}
+
+void MenuScene::setButtonUsable(scene::Button* button, bool usable) {
+  if (button == nullptr) return;
+  button->setTouchEnabled(usable);
+  button->setEnabled(usable);
+}

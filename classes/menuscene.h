@@ -1,0 +1,49 @@
+// The base of every screen: the frame they share (logo, connection caption and icon, border)
+// and, on the fingerprint list, the three main-menu tabs.
+#pragma once
+
+#include <functional>
+
+#include "appdelegate.h"
+#include "scene/director.h"
+#include "scene/scene.h"
+
+class MenuScene : public scene::Scene {
+ public:
+  bool init() override;
+
+  virtual void onChangePin();
+  virtual void onFactoryReset();
+  virtual void onInfo();
+
+ protected:
+  static AppDelegate& app() { return *AppDelegate::getInstance(); }
+  static SharedState& shared() { return app().state(); }
+
+  // The white background every screen has under its content.
+  void addWhiteBackground();
+  // A sprite placed by its anchor point, or null when the image does not exist.
+  static scene::Sprite* makeSprite(const QString& image, double x, double y, double scale,
+                                   double anchorX = 0.5, double anchorY = 0.5);
+  static scene::Button* makeButton(const QString& normal, const QString& pressed,
+                                   const QString& disabled, double x, double y, double scale,
+                                   std::function<void()> onClick);
+  // Takes a button out of use (no touches, disabled image) or back into use.
+  static void setButtonUsable(scene::Button* button, bool usable);
+
+  int menuHidden = 1;
+  scene::Button* changePinTab = nullptr;
+  scene::Button* resetTab = nullptr;
+  scene::Button* infoTab = nullptr;
+};
+
+// Constructs a screen and runs its init; null (and nothing left behind) when init fails.
+template <class Screen>
+Screen* createScreen() {
+  auto* screen = new Screen();
+  if (!screen->init()) {
+    delete screen;
+    return nullptr;
+  }
+  return screen;
+}

@@ -1,0 +1,144 @@
+#include "navigation.h"
+
+#include "alertscene.h"
+#include "appdelegate.h"
+#include "helloworldscene.h"
+#include "infoscene.h"
+#include "listscene.h"
+#include "pinscene.h"
+#include "registrationscene.h"
+#include "resetscene.h"
+#include "resultscene.h"
+#include "scene/director.h"
+#include "workers.h"
+
+namespace {
+
+constexpr double kCrossFadeSeconds = 0.2;
+constexpr double kRetrySeconds = 0.8;
+
+// Runs work on the running screen after delay seconds; dropped if that screen goes first.
+void afterDelayOnRunningScene(double delaySeconds, std::function<void()> work) {
+  scene::Scene* running = scene::Director::instance().runningScene();
+  if (running == nullptr) return;
+  std::vector<std::unique_ptr<scene::Action>> steps;
+  steps.push_back(scene::delayTime(delaySeconds));
+  steps.push_back(scene::callFunc(std::move(work)));
+  running->runAction(scene::sequence(std::move(steps)));
+}
+
+template <class Screen>
+void switchTo(double delaySeconds) {
+  afterDelayOnRunningScene(delaySeconds, [] {
+    if (Screen* next = createScreen<Screen>()) {
+      scene::Director::instance().replaceScene(next, kCrossFadeSeconds);
+    }
+  });
+}
+
+Registration* runningRegistration() {
+  scene::Scene* running = scene::Director::instance().runningScene();
+  if (running == nullptr || running->tag() != kTagRegistration) return nullptr;
+  return dynamic_cast<Registration*>(running);
+}
+
+void startRefresh(SharedState& state, const std::shared_ptr<SharedState>& shared) {
+  state.workerStatus = kResultNone;
+  state.workerTask = kTaskRefresh;
+  startWorker(templateRefreshWorker, shared);
+}
+
+void handleDeletion(SharedState& state, const std::shared_ptr<SharedState>& shared) {
+  switch (state.workerStatus.load()) {
+    case kResultDeleteNoToken:
+      afterDelayOnRunningScene(kRetrySeconds, [shared] {
+        shared->workerTask = kTaskDelete;
+        startWorker(deleteWorker, shared);
+      });
+      break;
+    case kResultDeleted:
+      state.workerTask = kTaskNone;
+      state.workerStatus = kResultNone;
+      goToList(0);
+      break;
+    case kResultDeleteFailed:
+      goToAlert(0.1f);
+      break;
+    default:
+      break;
+  }
+}
+
+void handleEnrolment(SharedState& state, const std::shared_ptr<SharedState>& shared) {
+  Registration* screen = runningRegistration();
+  switch (state.workerStatus.load()) {
+    case kResultSampleTaken:
+      if (screen != nullptr) screen->showProgress();
+      break;
+    case kResultEnrollFailed:
+      goToAlert(0.1f);
+      break;
+    case kResultEnrollNoToken:
+      afterDelayOnRunningScene(kRetrySeconds, [shared] {
+        shared->sampleProgress = 0;
+        if (Registration* restarting = runningRegistration()) {
+          restarting->restartWaitAnimation();
+          restarting->resetProgress();
+        }
+        shared->workerTask = kTaskEnroll;
+        startWorker(enrollWorker, shared);
+      });
+      break;
+    case kResultSampleRefused:
+      if (screen != nullptr) screen->flashRefusedSample();
+      break;
+    case kResultEnrollDone:
+      if (screen != nullptr && screen->showEnrollmentDone()) {
+        state.setEnrollDecision(-1);
+        afterDelayOnRunningScene(kRetrySeconds, [shared] { startRefresh(*shared, shared); });
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void goToList(float delaySeconds) { switchTo<List>(delaySeconds); }
+void goToPin(float delaySeconds) { switchTo<Pin>(delaySeconds); }
+void goToReset(float delaySeconds) { switchTo<Reset>(delaySeconds); }
+void goToRegistration(float delaySeconds) { switchTo<Registration>(delaySeconds); }
+void goToAlert(float delaySeconds) { switchTo<Alert>(delaySeconds); }
+void goToResult(float delaySeconds) { switchTo<Result>(delaySeconds); }
+void goToInfo() { switchTo<Info>(0); }
+void goToStart() { switchTo<HelloWorld>(0.5); }
+
+void pollWorkerResult() {
+  AppDelegate* app = AppDelegate::getInstance();
+  if (app == nullptr) return;
+  SharedState& state = app->state();
+  const std::shared_ptr<SharedState>& shared = app->sharedState();
+  // Taken at once: a result a worker posts while this one is handled waits for the next poll
+  // instead of being cleared unseen.
+  if (!state.workerPosted.exchange(false, std::memory_order_acq_rel)) return;
+
+  if (state.workerTask.load() == kTaskDelete) handleDeletion(state, shared);
+  switch (state.workerTask.load()) {
+    case kTaskRefresh:
+      goToList(0.5f);
+      state.workerTask = kTaskNone;
+      state.workerStatus = kResultNone;
+      break;
+    case kTaskCancel: {
+      const int status = state.workerStatus.load();
+      if (status == kResultDeleteCancelled || status == kResultEnrollCancelled) {
+        startRefresh(state, shared);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (state.workerTask.load() == kTaskEnroll) handleEnrolment(state, shared);
+}

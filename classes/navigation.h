@@ -1,0 +1,28 @@
+// Screen switches after a delay, and the poll that turns posted worker results into them.
+#pragma once
+
+// Scene tags: how the running screen is recognised.
+enum SceneTag : int {
+  kTagStart = 2000,
+  kTagList = 2002,
+  kTagRegistration = 2004,
+  kTagPin = 2005,
+  kTagInfo = 2006,
+  kTagReset = 2007,
+  kTagResult = 2008,
+  kTagAlert = 2009,
+};
+
+// Each queues, on the running screen, the switch to a new screen of its kind after delay
+// seconds, with a 0.2 s cross-fade. The switch dies with the screen that queued it.
+void goToList(float delaySeconds);
+void goToPin(float delaySeconds);
+void goToReset(float delaySeconds);
+void goToRegistration(float delaySeconds);
+void goToAlert(float delaySeconds);
+void goToResult(float delaySeconds);
+void goToInfo();
+void goToStart();
+
+// Acts on a posted worker result; runs every 0.01 s on the window's thread.
+void pollWorkerResult();

@@ -1,0 +1,165 @@
+#include "registrationscene.h"
+
+#include <algorithm>
+
+#include "navigation.h"
+
+namespace {
+
+constexpr int kMaxFingerprints = 3;
+constexpr int kFrameZOrder = 999;
+
+// Fades node to opacity at once, beside whatever it already runs.
+void fadeAtOnce(scene::Node* node, double opacity) {
+  if (node != nullptr) node->runAction(scene::fadeTo(0, opacity));
+}
+
+void stopAndFadeAtOnce(scene::Node* node, double opacity) {
+  if (node == nullptr) return;
+  node->stopAllActions();
+  fadeAtOnce(node, opacity);
+}
+
+}  // namespace
+
+bool Registration::init() {
+  if (!MenuScene::init()) return false;
+  setTag(kTagRegistration);
+  addWhiteBackground();
+  return true;
+}
+
+void Registration::onEnter() {
+  for (int position = 0; position < kMarks; ++position) {
+    progressMarks[position] = makeSprite(QString("#%1").arg(202 + position), 250, 345, 1.0);
+    if (progressMarks[position] != nullptr) progressMarks[position]->setOpacity(position == 0 ? 255 : 0);
+    addChild(progressMarks[position], 1);
+  }
+  fullPrintSprite = makeSprite("#226", 250, 345, 1.0);
+  if (fullPrintSprite != nullptr) fullPrintSprite->setOpacity(0);
+  addChild(fullPrintSprite, 1);
+  promptSprite = makeSprite("#244", 250, 195, 0.4);
+  if (promptSprite != nullptr) promptSprite->setOpacity(0);
+  addChild(promptSprite, 1);
+  titleSprite = makeSprite("#247", 83, 188, 0.5, 0, 0.5);
+  addChild(titleSprite, 1);
+  underline = new scene::DrawNode();
+  underline->setLineWidth(2);
+  underline->drawLine({63, 160}, {437, 160}, Qt::black);
+  addChild(underline, kFrameZOrder);
+  instructionSprite = makeSprite("#246", 83, 135, 0.5, 0, 1);
+  addChild(instructionSprite, 1);
+  continueButton = makeButton("#254", "#255", "#255", 300, 65, 0.5, [this] { onContinue(); });
+  if (continueButton != nullptr) continueButton->setOpacity(0);
+  addChild(continueButton, 1);
+  cancelButton = makeButton("#252", "#253", "#253", 400, 65, 0.5, [this] { onCancel(); });
+  addChild(cancelButton, 1);
+  if (progressMarks[0] != nullptr) progressMarks[0]->runAction(scene::waitingBlink());
+  promptShown = false;
+}
+
+void Registration::onEnterTransitionDidFinish() {
+  shared().sampleProgress = 0;
+  shared().workerTask = kTaskEnroll;
+  app().start(enrollWorker);
+}
+
+// A key that wants another number of samples than five may report progress past the marks.
+int Registration::progressIndex() const {
+  return std::clamp(shared().sampleProgress.load(), 0, kMarks - 1);
+}
+
+void Registration::showInstructions() {
+  fadeAtOnce(promptSprite, 0);
+  fadeAtOnce(titleSprite, 255);
+  fadeAtOnce(instructionSprite, 255);
+  fadeAtOnce(underline, 255);
+}
+
+void Registration::hideInstructions() {
+  for (scene::Node* node : std::initializer_list<scene::Node*>{promptSprite, titleSprite, instructionSprite, underline}) {
+    stopAndFadeAtOnce(node, 0);
+  }
+}
+
+void Registration::showProgress() {
+  if (titleSprite != nullptr) titleSprite->setTexture("#247");
+  if (instructionSprite != nullptr) instructionSprite->setTexture("#246");
+  const int progress = progressIndex();
+  if (scene::Sprite* hand = progressMarks[0]) {
+    if (progress != 0) {
+      hand->stopAllActions();
+      hand->setOpacity(0);
+    } else {
+      hand->setOpacity(255);
+    }
+  }
+  if (progressMarks[progress] != nullptr) progressMarks[progress]->runAction(scene::fadeIn(0.5));
+  showInstructions();
+}
+
+void Registration::restartWaitAnimation() {
+  for (scene::Sprite* mark : progressMarks) {
+    if (mark != nullptr) mark->runAction(scene::fadeTo(0.2, 0));
+  }
+  if (scene::Sprite* waiting = progressMarks[progressIndex()]) {
+    waiting->runAction(scene::fadeTo(0.2, 255));
+    waiting->runAction(scene::waitingBlink());
+  }
+}
+
+void Registration::resetProgress() {
+  for (int position = 1; position < kMarks; ++position) {
+    if (progressMarks[position] == nullptr) continue;
+    progressMarks[position]->setOpacity(0);
+    progressMarks[position]->runAction(scene::fadeTo(0.2, 0));
+  }
+  if (progressMarks[0] != nullptr) progressMarks[0]->setOpacity(255);
+}
+
+bool Registration::showEnrollmentDone() {
+  if (cancelButton != nullptr) cancelButton->loadTextures("#256", "#257", "#257");
+  promptShown = true;
+  hideInstructions();
+  const bool lastFingerprint = shared().templateCount() >= kMaxFingerprints;
+  if (lastFingerprint) {
+    if (cancelButton != nullptr) cancelButton->setOpacity(0);
+    if (promptSprite != nullptr) promptSprite->setTexture("#243");
+  }
+  if (promptSprite != nullptr) promptSprite->runAction(scene::fadeTo(0.2, 255));
+  shared().sampleProgress = 0;
+  if (lastFingerprint) return true;
+  if (continueButton != nullptr) continueButton->setOpacity(255);
+  return false;
+}
+
+void Registration::flashRefusedSample() {
+  if (titleSprite != nullptr) titleSprite->setTexture("#247");
+  const int progress = progressIndex();
+  scene::Sprite* next = progress >= 4 ? fullPrintSprite : progressMarks[progress + 1];
+  if (next == nullptr) return;
+  next->setOpacity(200);
+  next->runAction(scene::fadeOut(0.8));
+}
+
+void Registration::onCancel() {
+  if (promptShown) {
+    shared().setEnrollDecision(-1);
+    shared().workerStatus = kResultNone;
+    shared().workerTask = kTaskRefresh;
+    app().start(templateRefreshWorker);
+    return;
+  }
+  shared().workerStatus = kResultEnrollCancelled;
+  shared().workerTask = kTaskCancel;
+  app().start(cancelWorker);
+}
+
+void Registration::onContinue() {
+  restartWaitAnimation();
+  if (cancelButton != nullptr) cancelButton->loadTextures("#252", "#253", "#252");
+  if (continueButton != nullptr) continueButton->setOpacity(0);
+  promptShown = false;
+  showInstructions();
+  shared().setEnrollDecision(1);
+}

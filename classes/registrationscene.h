@@ -1,0 +1,43 @@
+// Fingerprint enrolment: a blinking hand while the key waits, a fingerprint that fills in one
+// fifth per good sample, a flash for a refused one, and the offer to enrol another.
+#pragma once
+
+#include <array>
+
+#include "menuscene.h"
+
+class Registration : public MenuScene {
+ public:
+  bool init() override;
+  void onEnter() override;
+  void onEnterTransitionDidFinish() override;
+
+  // Called by the poll.
+  void showProgress();
+  void restartWaitAnimation();
+  void resetProgress();
+  // True when no further fingerprint can be enrolled.
+  bool showEnrollmentDone();
+  // A refused sample: the picture the next good sample would bring flashes briefly.
+  void flashRefusedSample();
+
+  void onCancel();
+  void onContinue();
+
+ private:
+  static constexpr int kMarks = 6;
+  // sampleProgress as an index of the marks.
+  int progressIndex() const;
+  void showInstructions();
+  void hideInstructions();
+
+  scene::Sprite* promptSprite = nullptr;
+  scene::Sprite* titleSprite = nullptr;
+  scene::Sprite* instructionSprite = nullptr;
+  scene::DrawNode* underline = nullptr;
+  scene::Button* cancelButton = nullptr;
+  scene::Button* continueButton = nullptr;
+  bool promptShown = false;
+  scene::Sprite* fullPrintSprite = nullptr;
+  std::array<scene::Sprite*, kMarks> progressMarks{};
+};

@@ -1,0 +1,40 @@
+#include "resultscene.h"
+
+#include "navigation.h"
+
+namespace {
+
+constexpr int kSetPinFailed = 0x10;
+constexpr int kPinModeCreate = 2;
+constexpr int kPinModeVerifyForEnrol = 7;
+
+// Set PIN outcomes lie in 0x10..0x1F; a failed set is said as such rather than as a success.
+const char* messageFor(int pinOutcome) {
+  if (pinOutcome == kSetPinFailed) return "#285";
+  return pinOutcome >= 16 && pinOutcome <= 31 ? "#276" : "#275";
+}
+
+}  // namespace
+
+bool Result::init() {
+  if (!MenuScene::init()) return false;
+  setTag(kTagResult);
+  addWhiteBackground();
+  return true;
+}
+
+void Result::onEnter() {
+  addChild(makeSprite(messageFor(shared().pinOutcome.load()), 250, 300, 0.5), 1);
+  addChild(makeButton("#258", "#259", "#259", 410, 65, 0.5, [this] { onOk(); }), 1);
+}
+
+void Result::onOk() {
+  const int mode = shared().pinMode.load();
+  if ((shared().pinOutcome.load() & 1) != 0 && (mode == kPinModeCreate || mode == kPinModeVerifyForEnrol)) {
+    goToRegistration(0);
+    return;
+  }
+  shared().workerTask = kTaskRefresh;
+  shared().workerStatus = kResultRefreshed;
+  app().start(templateRefreshWorker);
+}

@@ -1,0 +1,77 @@
+#include "sharedstate.h"
+
+#include <cryptopp/misc.h>
+
+SharedState::~SharedState() {
+  CryptoPP::SecureWipeBuffer(currentPin_.bytes.data(), currentPin_.bytes.size());
+  CryptoPP::SecureWipeBuffer(newPin_.bytes.data(), newPin_.bytes.size());
+}
+
+std::vector<CTAPCommand> SharedState::keyList() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return keyList_;
+}
+
+void SharedState::setKeyList(std::vector<CTAPCommand> list) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  keyList_ = std::move(list);
+}
+
+std::vector<TemplateInfo> SharedState::templateList() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return templateList_;
+}
+
+void SharedState::setTemplateList(std::vector<TemplateInfo> list) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  templateList_ = std::move(list);
+}
+
+std::size_t SharedState::templateCount() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return templateList_.size();
+}
+
+PinBytes SharedState::currentPin() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return currentPin_;
+}
+
+void SharedState::setCurrentPin(const PinBytes& pin) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  currentPin_ = pin;
+}
+
+PinBytes SharedState::newPin() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return newPin_;
+}
+
+void SharedState::setNewPin(const PinBytes& pin) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  newPin_ = pin;
+}
+
+void SharedState::post(int status) {
+  workerStatus.store(status, std::memory_order_relaxed);
+  workerPosted.store(true, std::memory_order_release);
+}
+
+void SharedState::post(int task, int status) {
+  workerTask.store(task, std::memory_order_relaxed);
+  post(status);
+}
+
+void SharedState::setEnrollDecision(int decision) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    enrollDecision.store(decision);
+  }
+  decisionChanged_.notify_all();
+}
+
+int SharedState::waitForEnrollDecision() {
+  std::unique_lock<std::mutex> guard(lock_);
+  decisionChanged_.wait(guard, [this] { return enrollDecision.load() != 0; });
+  return enrollDecision.load();
+}

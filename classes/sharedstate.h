@@ -1,0 +1,100 @@
+// What the window's thread and the workers share about the attached key. Scalars are atomics:
+// a worker writes workerStatus (and workerTask) before it sets workerPosted with release order,
+// and the poll reads workerPosted with acquire order before it looks at them. The lists and the
+// PIN fields are replaced whole under a lock. Workers hold a share of this state, so it outlives
+// every one of them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "authn/authnuserverification.h"
+#include "authn/ctapcommand.h"
+
+// Task codes (workerTask).
+enum WorkerTask : int {
+  kTaskNone = -1,
+  kTaskRefresh = 1,
+  kTaskCancel = 2,
+  kTaskEnroll = 3,
+  kTaskDelete = 4,
+};
+
+// Result codes (workerStatus).
+enum WorkerResult : int {
+  kResultNone = -1,
+  kResultRefreshed = 1000,
+  kResultDeleteCancelled = 1002,
+  kResultDeleteNoToken = 1003,
+  kResultDeleted = 1004,
+  kResultDeleteFailed = 1005,
+  kResultSampleTaken = 1009,
+  kResultEnrollFailed = 1010,
+  kResultEnrollNoToken = 1011,
+  kResultSampleRefused = 1014,
+  kResultEnrollDone = 1015,
+  kResultEnrollCancelled = 1016,
+};
+
+// A PIN as the PIN screen stores it: up to 256 bytes and the length in use.
+struct PinBytes {
+  std::array<std::uint8_t, 256> bytes{};
+  int length = 0;
+};
+
+class SharedState {
+ public:
+  ~SharedState();
+
+  std::vector<CTAPCommand> keyList() const;
+  void setKeyList(std::vector<CTAPCommand> list);
+  std::vector<TemplateInfo> templateList() const;
+  void setTemplateList(std::vector<TemplateInfo> list);
+  std::size_t templateCount() const;
+
+  PinBytes currentPin() const;
+  void setCurrentPin(const PinBytes& pin);
+  PinBytes newPin() const;
+  void setNewPin(const PinBytes& pin);
+
+  // Reports a worker's result: the codes first, then the flag.
+  void post(int status);
+  void post(int task, int status);
+
+  // The enrolment worker's wait for the user's choice after a completed fingerprint.
+  void setEnrollDecision(int decision);
+  // Blocks while enrollDecision is 0; returns it.
+  int waitForEnrollDecision();
+
+  std::atomic<int> selectedTemplate{0};
+  std::atomic<int> sampleProgress{0};
+  std::atomic<int> workerTask{kTaskNone};
+  std::atomic<int> workerStatus{kResultNone};
+  std::atomic<bool> workerPosted{false};
+  std::atomic<bool> keyPresent{false};
+  std::atomic<int> pinRetries{-1};
+  std::atomic<int> fingerRetries{-1};
+  std::atomic<int> pinOutcome{0};
+  std::atomic<int> alertKind{0};
+  std::atomic<int> pinMode{1};
+  std::atomic<int> keyConnected{0};
+  std::atomic<bool> pinNotSet{false};
+  std::atomic<int> enrollDecision{0};
+
+  // Window's thread only.
+  std::string keyPath;
+  std::string productId;  // four upper-case hexadecimal digits, or empty
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<CTAPCommand> keyList_;
+  std::vector<TemplateInfo> templateList_;
+  PinBytes currentPin_;
+  PinBytes newPin_;
+  std::condition_variable decisionChanged_;
+};

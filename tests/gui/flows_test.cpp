@@ -1,0 +1,382 @@
+// Whole management tasks, clicked and typed through as a user would, checked against what the
+// key holds afterwards.
+#include <QCryptographicHash>
+
+#include "guitest.h"
+#include "registrationscene.h"
+
+namespace {
+
+using guitest::pinBoxes;
+using guitest::typeInto;
+
+class FlowTest : public GuiTest {
+ protected:
+  // A key with a PIN and some fingerprints, and the program on its list.
+  void startOnList(const std::string& pin, int fingerprints, virtualkey::Options options = {}) {
+    startKey(options);
+    if (!pin.empty()) ASSERT_TRUE(key->setPin(pin));
+    for (int index = 0; index < fingerprints; ++index) ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
+    launch();
+    ASSERT_TRUE(driver->waitForScreen(kTagList));
+  }
+
+  scene::Button* addButton() {
+    for (scene::Button* button : driver->buttons()) {
+      if (button->normalTextureName().isEmpty()) return button;
+    }
+    return nullptr;
+  }
+
+  // Delete button of a row of the list.
+  scene::Button* deleteButton(int row) {
+    for (scene::Button* button : driver->buttons()) {
+      if (button->normalTextureName() == "#212" && button->tag() == row) return button;
+    }
+    return nullptr;
+  }
+
+  int keyTemplates() { return static_cast<int>(keyState()["authenticator"]["templates"].size()); }
+  int keyPinRetries() { return static_cast<int>(keyState()["authenticator"]["pinRetries"].asInt()); }
+  bool keyHasPin() { return keyState()["authenticator"]["pinSet"].asBool(); }
+  std::string keyPinHash() { return keyState()["authenticator"]["pinHash"].asString(); }
+
+  static std::string hashOf(const char* pin) {
+    return QCryptographicHash::hash(pin, QCryptographicHash::Sha256).left(16).toHex().toStdString();
+  }
+
+  bool promptShown() {
+    scene::Sprite* prompt = driver->findSprite("#244");
+    if (prompt == nullptr) prompt = driver->findSprite("#243");
+    return prompt != nullptr && prompt->opacity() == 255;
+  }
+
+  // Verifies the PIN on a single-box PIN screen.
+  void verifyPin(const QString& pin) {
+    ASSERT_TRUE(driver->waitForScreen(kTagPin));
+    ASSERT_EQ(pinBoxes(*driver).size(), 1u);
+    typeInto(*driver, pinBoxes(*driver)[0], pin);
+    ASSERT_TRUE(driver->clickButton("#258"));
+  }
+};
+
+TEST_F(FlowTest, AddOnAKeyWithoutPinCreatesThePinAndEnrolsTwoFingerprints) {
+  startOnList("", 0);
+  ASSERT_TRUE(key->autoFinger(60, {3, 0}));  // one refused sample, then good ones
+  ASSERT_TRUE(driver->click(addButton()));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_TRUE(boxes[0]->hasKeyboardFocus()) << "Create PIN has the focus";
+  EXPECT_DOUBLE_EQ(boxes[0]->positionY(), 349);
+  EXPECT_DOUBLE_EQ(boxes[1]->positionY(), 284);
+  driver->type("1234");
+  driver->pressKey(Qt::Key_Tab);
+  driver->type("1235");
+  shoot("create-pin-typed");
+  ASSERT_EQ(driver->findButton("#258")->shownState(), "normal");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  EXPECT_EQ(driver->findSprite("#281")->opacity(), 255) << "PIN not matched";
+  EXPECT_EQ(boxes[0]->text(), "");
+  EXPECT_EQ(boxes[1]->text(), "");
+  EXPECT_EQ(driver->findButton("#258")->shownState(), "disabled");
+  EXPECT_FALSE(keyHasPin());
+  shoot("create-pin-mismatch");
+
+  typeInto(*driver, boxes[0], "1234");
+  typeInto(*driver, boxes[1], "1234");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagResult));
+  EXPECT_NE(driver->findSprite("#276"), nullptr) << "Set PIN Successfully !";
+  EXPECT_TRUE(keyHasPin());
+  shoot("result");
+  ASSERT_TRUE(driver->clickButton("#258"));
+
+  ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
+  shoot("enrol-waiting");
+  ASSERT_TRUE(driver->waitUntil([this] { return promptShown(); }, 30000));
+  EXPECT_NE(driver->findSprite("#244"), nullptr);
+  EXPECT_EQ(driver->findButton("#254")->opacity(), 255) << "Continue offered";
+  EXPECT_NE(driver->findButton("#256"), nullptr) << "Cancel became Done";
+  driver->run(600);  // the last picture's fade-in
+  shoot("enrol-first-done");
+  ASSERT_TRUE(driver->clickButton("#254"));
+  driver->run(300);
+  ASSERT_TRUE(driver->waitUntil([this] { return promptShown(); }, 30000));
+  ASSERT_TRUE(driver->clickButton("#256"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  shoot("list-two");
+  EXPECT_EQ(driver->findButton("#212") != nullptr, true);
+  EXPECT_EQ(keyTemplates(), 2);
+  EXPECT_EQ(keyPinHash(), hashOf("1234"));
+}
+
+TEST_F(FlowTest, TheThirdFingerprintEndsTheVisit) {
+  startOnList("1234", 2);
+  ASSERT_TRUE(key->autoFinger(30, {0}));
+  ASSERT_TRUE(driver->click(addButton()));
+  verifyPin("1234");
+  ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
+  ASSERT_TRUE(driver->waitUntil([this] { return promptShown(); }, 30000));
+  EXPECT_NE(driver->findSprite("#243"), nullptr) << "Enrollment Successful alone";
+  EXPECT_EQ(driver->findButton("#254")->opacity(), 0) << "no Continue";
+  EXPECT_EQ(driver->findButton("#256")->opacity(), 0) << "no Done";
+  driver->run(500);  // the last picture's fade-in; the list follows 0.8 s after completion
+  shoot("third-done");
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(keyTemplates(), 3);
+  EXPECT_FALSE(addButton()->isEnabled());
+}
+
+TEST_F(FlowTest, CancelDuringAnEnrolmentLeavesTheKeyAsItWas) {
+  startOnList("1234", 1);
+  ASSERT_TRUE(driver->click(addButton()));
+  verifyPin("1234");
+  ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
+  ASSERT_TRUE(key->waitFor("finger", 10000));
+  ASSERT_TRUE(driver->clickButton("#252"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(keyTemplates(), 1);
+  EXPECT_TRUE(keyState()["authenticator"]["enrollment"].isNull());
+}
+
+TEST_F(FlowTest, DeleteTheSecondRowAfterAWrongPin) {
+  startOnList("1234", 2);
+  const std::string firstId = keyState()["authenticator"]["templates"][0]["id"].asString();
+  ASSERT_TRUE(driver->click(deleteButton(1)));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  EXPECT_EQ(driver->state().selectedTemplate.load(), 1);
+  typeInto(*driver, pinBoxes(*driver)[0], "9999");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  EXPECT_EQ(driver->findSprite("#282")->opacity(), 255) << "The PIN is incorrect";
+  EXPECT_EQ(pinBoxes(*driver)[0]->text(), "");
+  EXPECT_EQ(keyPinRetries(), 7);
+  shoot("wrong-pin");
+  typeInto(*driver, pinBoxes(*driver)[0], "1234");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(keyTemplates(), 1);
+  EXPECT_EQ(keyState()["authenticator"]["templates"][0]["id"].asString(), firstId);
+  EXPECT_EQ(deleteButton(1), nullptr);
+}
+
+TEST_F(FlowTest, ChangeThePinAfterAWrongCurrentPin) {
+  startOnList("1234", 0);
+  ASSERT_TRUE(driver->clickButton("#264"));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_TRUE(boxes[0]->hasKeyboardFocus());
+  driver->type("1111");
+  driver->pressKey(Qt::Key_Tab);
+  driver->type("5678");
+  driver->pressKey(Qt::Key_Tab);
+  driver->type("5678");
+  shoot("change-typed");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  EXPECT_EQ(driver->findSprite("#282")->opacity(), 255);
+  EXPECT_EQ(boxes[0]->text(), "");
+  EXPECT_EQ(boxes[1]->text(), "5678") << "New PIN is kept";
+  typeInto(*driver, boxes[0], "1234");
+  // Return in a box submits as OK does.
+  driver->pressKey(Qt::Key_Return);
+  ASSERT_TRUE(driver->waitForScreen(kTagResult));
+  EXPECT_NE(driver->findSprite("#275"), nullptr) << "Change PIN Successfully !";
+  EXPECT_EQ(keyPinHash(), hashOf("5678"));
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+}
+
+TEST_F(FlowTest, ReturnWithEmptyNewPinBoxesSendsNothing) {
+  startOnList("1234", 0);
+  ASSERT_TRUE(driver->clickButton("#264"));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  driver->type("1234");
+  const long requestsBefore = keyState()["requests"].asInt();
+  driver->pressKey(Qt::Key_Return);
+  driver->run(300);
+  EXPECT_EQ(driver->runningTag(), kTagPin);
+  EXPECT_EQ(keyState()["requests"].asInt(), requestsBefore);
+  EXPECT_EQ(keyPinHash(), hashOf("1234"));
+}
+
+TEST_F(FlowTest, LastPinAttemptWarnsAndExhaustedRetriesLockTheKey) {
+  startKey();
+  ASSERT_TRUE(key->setPin("1234"));
+  ASSERT_TRUE(key->addTemplate("finger"));
+  ASSERT_TRUE(key->setPinRetries(1));
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(driver->click(deleteButton(0)));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  EXPECT_EQ(driver->findSprite("#279")->opacity(), 255) << "last-attempt warning at entry";
+  shoot("last-attempt");
+  typeInto(*driver, pinBoxes(*driver)[0], "9999");
+  EXPECT_EQ(driver->findSprite("#279")->opacity(), 255) << "stays while typing";
+  ASSERT_TRUE(driver->clickButton("#258"));
+  EXPECT_EQ(keyPinRetries(), 0);
+  typeInto(*driver, pinBoxes(*driver)[0], "1234");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_NE(driver->findSprite("#277"), nullptr) << "the lock notice";
+  EXPECT_EQ(driver->state().alertKind.load(), 1);
+  shoot("locked-list");
+
+  goToAlert(0);
+  ASSERT_TRUE(driver->waitForScreen(kTagAlert));
+  EXPECT_NE(driver->findSprite("#277"), nullptr);
+  shoot("locked-alert");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagReset));
+}
+
+TEST_F(FlowTest, ThreeWrongPinsInOnePowerCycleAskToReplugTheKey) {
+  startOnList("1234", 1);
+  ASSERT_TRUE(driver->click(deleteButton(0)));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    typeInto(*driver, pinBoxes(*driver)[0], "9999");
+    ASSERT_TRUE(driver->clickButton("#258"));
+  }
+  ASSERT_TRUE(driver->waitForScreen(kTagAlert));
+  EXPECT_NE(driver->findSprite("#278"), nullptr) << "Remove and reinsert your security key";
+  EXPECT_EQ(driver->findButton("#258"), nullptr);
+  shoot("replug");
+  driver->run(2500);
+  EXPECT_EQ(driver->runningTag(), kTagAlert) << "stays until the key is pulled out";
+  ASSERT_TRUE(key->unplug());
+  ASSERT_TRUE(driver->waitForScreen(kTagStart));
+}
+
+TEST_F(FlowTest, BlockedFingerprintMatchingOpensThePinScreenWithoutCancel) {
+  startKey();
+  ASSERT_TRUE(key->setPin("1234"));
+  ASSERT_TRUE(key->addTemplate("finger"));
+  ASSERT_TRUE(key->setUvRetries(0));
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  EXPECT_EQ(driver->findButton("#252"), nullptr) << "no Cancel";
+  EXPECT_EQ(driver->findSprite("#284")->opacity(), 255);
+  shoot("finger-blocked");
+  typeInto(*driver, pinBoxes(*driver)[0], "1234");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+}
+
+TEST_F(FlowTest, FactoryResetAfterTwoConfirmationsAndATouch) {
+  startOnList("1234", 2);
+  ASSERT_TRUE(driver->clickButton("#235"));
+  ASSERT_TRUE(driver->waitForScreen(kTagReset));
+  shoot("reset-warning");
+  ASSERT_TRUE(driver->clickButton("#260"));
+  EXPECT_NE(driver->findSprite("#245"), nullptr);
+  shoot("reset-question");
+  ASSERT_TRUE(driver->clickButton("#252"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(keyTemplates(), 2) << "Cancel sent nothing";
+
+  ASSERT_TRUE(driver->clickButton("#235"));
+  ASSERT_TRUE(driver->waitForScreen(kTagReset));
+  EXPECT_NE(driver->findSprite("#238"), nullptr) << "a new visit starts at the warning";
+  ASSERT_TRUE(driver->clickButton("#260"));
+  ASSERT_TRUE(driver->clickButton("#258"));
+  EXPECT_NE(driver->findSprite("#202"), nullptr) << "touch prompt";
+  ASSERT_TRUE(key->waitFor("touch", 10000));
+  EXPECT_EQ(driver->state().workerTask.load(), kTaskNone);
+  shoot("reset-touch");
+  ASSERT_TRUE(key->touch());
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_FALSE(keyHasPin());
+  EXPECT_EQ(keyTemplates(), 0);
+  EXPECT_TRUE(driver->state().pinNotSet.load());
+}
+
+TEST_F(FlowTest, KeyPulledOutDuringTheResetWaitShowsTheStartScreen) {
+  startOnList("1234", 1);
+  ASSERT_TRUE(driver->clickButton("#235"));
+  ASSERT_TRUE(driver->waitForScreen(kTagReset));
+  ASSERT_TRUE(driver->clickButton("#260"));
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(key->waitFor("touch", 10000));
+  ASSERT_TRUE(key->unplug());
+  ASSERT_TRUE(driver->waitForScreen(kTagStart));
+  EXPECT_EQ(keyTemplates(), 1);
+}
+
+TEST_F(FlowTest, AFailedSampleShowsTheAlertAndThenTheList) {
+  startOnList("1234", 0);
+  ASSERT_TRUE(key->autoFinger(30, {0, 12}));
+  ASSERT_TRUE(driver->click(addButton()));
+  verifyPin("1234");
+  ASSERT_TRUE(driver->waitForScreen(kTagAlert));
+  EXPECT_NE(driver->findSprite("#277"), nullptr);
+  EXPECT_EQ(driver->findButton("#258"), nullptr);
+  shoot("enrol-failed");
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(driver->state().alertKind.load(), 0);
+  EXPECT_EQ(keyTemplates(), 0);
+}
+
+TEST_F(FlowTest, AFailedSetPinSaysSoAndLeadsBackToTheList) {
+  startOnList("", 0);
+  ASSERT_TRUE(driver->click(addButton()));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  // 64 characters pass the screen's rules; the key takes PINs of at most 63 bytes.
+  const QString tooLong(64, '7');
+  std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
+  typeInto(*driver, boxes[0], tooLong);
+  typeInto(*driver, boxes[1], tooLong);
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagResult));
+  EXPECT_EQ(driver->findSprite("#276"), nullptr) << "no claim that the PIN was set";
+  EXPECT_NE(driver->findSprite("#285"), nullptr) << "Setting the PIN failed.";
+  EXPECT_EQ(driver->state().pinOutcome.load(), 0x10);
+  shoot("set-pin-failed");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_FALSE(keyHasPin());
+}
+
+// Each screen a key can be pulled out on, reached the way a user reaches it.
+struct PulledOutCase {
+  const char* name;
+  std::function<void(FlowTest&)> reach;
+  int tag;
+};
+
+class PulledOutTest : public FlowTest, public testing::WithParamInterface<PulledOutCase> {
+ public:
+  using FlowTest::addButton;
+  using FlowTest::driver;
+  using FlowTest::verifyPin;
+};
+
+TEST_P(PulledOutTest, TheStartScreenFollows) {
+  startOnList("1234", 1);
+  GetParam().reach(*this);
+  ASSERT_TRUE(driver->waitForScreen(GetParam().tag));
+  ASSERT_TRUE(key->unplug());
+  ASSERT_TRUE(driver->waitForScreen(kTagStart));
+  EXPECT_EQ(driver->state().keyConnected.load(), 0);
+  EXPECT_NE(driver->findSprite("#228"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, PulledOutTest,
+    testing::Values(
+        PulledOutCase{"List", [](FlowTest&) {}, kTagList},
+        PulledOutCase{"Pin", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton("#264"); }, kTagPin},
+        PulledOutCase{"Registration",
+                      [](FlowTest& test) {
+                        auto& self = static_cast<PulledOutTest&>(test);
+                        self.driver->click(self.addButton());
+                        self.verifyPin("1234");
+                      },
+                      kTagRegistration},
+        PulledOutCase{"Reset", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton("#235"); }, kTagReset},
+        PulledOutCase{"Info", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton("#232"); }, kTagInfo},
+        PulledOutCase{"Alert", [](FlowTest&) { goToAlert(0); }, kTagAlert},
+        PulledOutCase{"Result", [](FlowTest&) { goToResult(0); }, kTagResult}),
+    [](const testing::TestParamInfo<PulledOutCase>& info) { return info.param.name; });
+
+}  // namespace

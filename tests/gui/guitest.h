@@ -1,0 +1,65 @@
+// What every GUI test starts from: a virtual key in a child process and the program driven
+// against its device path.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "driver.h"
+#include "navigation.h"
+#include "virtualkey/virtualkey.h"
+
+class GuiTest : public testing::Test {
+ protected:
+  // A key of the supported model, plugged, with the given options changed first.
+  void startKey(virtualkey::Options options = {}) {
+    std::string error;
+    key = virtualkey::VirtualKeyProcess::start(options, &error, VIRTUAL_KEY_EXECUTABLE);
+    ASSERT_NE(key, nullptr) << error;
+  }
+
+  void launch() {
+    std::vector<std::string> paths;
+    if (key != nullptr) paths.push_back(key->devicePath());
+    driver = std::make_unique<guidriver::Driver>(paths, SCREENSHOT_FOLDER);
+    driver->launch();
+  }
+
+  // The key's state as JSON.
+  virtualkey::Json keyState() {
+    auto parsed = virtualkey::Json::parse(key->stateJson());
+    return parsed ? *parsed : virtualkey::Json();
+  }
+
+  // The screenshot is named after the test and the moment.
+  void shoot(const std::string& moment) {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    driver->screenshot(QString::fromStdString(std::string(info->test_suite_name()) + "." + info->name() + "-" + moment));
+  }
+
+  void TearDown() override {
+    driver.reset();
+    key.reset();
+  }
+
+  std::unique_ptr<virtualkey::VirtualKeyProcess> key;
+  std::unique_ptr<guidriver::Driver> driver;
+};
+
+// Helpers for the PIN screen and the key's answers.
+namespace guitest {
+
+// The PIN boxes of the running screen, in order (box 0 first).
+inline std::vector<scene::EditBox*> pinBoxes(guidriver::Driver& driver) {
+  return driver.nodesOf<scene::EditBox>();
+}
+
+// Clicks into a box and types.
+inline void typeInto(guidriver::Driver& driver, scene::EditBox* box, const QString& text) {
+  driver.click(box);
+  driver.type(text);
+}
+
+}  // namespace guitest

@@ -1,0 +1,221 @@
+// Launch, the start screen, the fingerprint list, the tabs and the information screen as the
+// key comes and goes.
+#include "guitest.h"
+
+#include "listscene.h"
+
+namespace {
+
+class HomeTest : public GuiTest {};
+
+TEST_F(HomeTest, WithoutAKeyTheStartScreenStaysAndNoWorkerRuns) {
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagStart));
+  driver->run(1500);
+  EXPECT_EQ(driver->runningTag(), kTagStart);
+  EXPECT_EQ(driver->state().workerTask.load(), -1);
+  EXPECT_EQ(driver->state().workerStatus.load(), -1);
+  EXPECT_NE(driver->findSprite("#228"), nullptr) << "key-not-detected caption";
+  EXPECT_NE(driver->findSprite("#221"), nullptr) << "key-with-a-cross icon";
+  EXPECT_NE(driver->findSprite("#236"), nullptr) << "insert-key caption";
+  shoot("start");
+}
+
+TEST_F(HomeTest, WithAKeyTheListFollowsTheFirstRefresh) {
+  startKey();
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(driver->state().keyConnected.load(), 1);
+  EXPECT_EQ(driver->state().productId, "B10F");
+  EXPECT_NE(driver->findSprite("#227"), nullptr) << "key-connected caption";
+  EXPECT_NE(driver->findSprite("#222"), nullptr) << "key-with-a-check icon";
+  shoot("list");
+}
+
+TEST_F(HomeTest, UnplugShowsTheStartScreenAndReplugBringsTheListBack) {
+  startKey();
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(key->unplug());
+  ASSERT_TRUE(driver->waitForScreen(kTagStart));
+  EXPECT_EQ(driver->state().keyConnected.load(), 0);
+  EXPECT_FALSE(driver->state().keyPresent.load());
+  EXPECT_NE(driver->findSprite("#228"), nullptr);
+  shoot("unplugged");
+  ASSERT_TRUE(key->plug());
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(driver->state().keyConnected.load(), 1);
+}
+
+TEST_F(HomeTest, RemovalRightAfterTheRefreshResultDropsThePendingSwitch) {
+  startKey();
+  launch();
+  // The poll has seen the first refresh and queued the list on the start screen.
+  ASSERT_TRUE(driver->waitUntil([this] {
+    return driver->state().keyConnected.load() == 1 && driver->state().workerTask.load() == kTaskNone &&
+           !driver->state().workerPosted.load();
+  }));
+  ASSERT_EQ(driver->runningTag(), kTagStart);
+  ASSERT_TRUE(key->unplug());
+  driver->run(1500);
+  EXPECT_EQ(driver->runningTag(), kTagStart);
+  EXPECT_EQ(driver->state().keyConnected.load(), 0);
+}
+
+TEST_F(HomeTest, UnplugWhileTheStartScreenShowsKeepsIt) {
+  startKey();
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(key->unplug());
+  ASSERT_TRUE(driver->waitForScreen(kTagStart));
+  scene::Scene* start = driver->runningScene();
+  ASSERT_TRUE(key->plug());
+  ASSERT_TRUE(key->unplug());
+  driver->run(1000);
+  EXPECT_EQ(driver->runningScene(), start) << "the start screen shows its hint again in place";
+  EXPECT_EQ(driver->nodesOf<scene::Sprite>().size() > 0, true);
+}
+
+TEST_F(HomeTest, ASecondKeyWhileOneIsHandledIsIgnored) {
+  startKey();
+  virtualkey::Options unpluggedOptions;
+  unpluggedOptions.startPlugged = false;
+  std::string error;
+  auto second = virtualkey::VirtualKeyProcess::start(unpluggedOptions, &error, VIRTUAL_KEY_EXECUTABLE);
+  ASSERT_NE(second, nullptr) << error;
+  driver = std::make_unique<guidriver::Driver>(
+      std::vector<std::string>{key->devicePath(), second->devicePath()}, SCREENSHOT_FOLDER);
+  driver->launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(second->plug());
+  driver->run(1000);
+  EXPECT_EQ(driver->state().keyPath, key->devicePath());
+  EXPECT_EQ(driver->runningTag(), kTagList);
+  auto secondState = virtualkey::Json::parse(second->stateJson());
+  ASSERT_TRUE(secondState);
+  EXPECT_EQ((*secondState)["requests"].asInt(), 0) << "nothing was sent to the second key";
+}
+
+TEST_F(HomeTest, AKeyOfAnotherProductIsProbedButGetsNoWorkers) {
+  virtualkey::Options options;
+  options.config.identity.productId = 0x1234;
+  startKey(options);
+  launch();
+  ASSERT_TRUE(driver->waitUntil([this] { return driver->state().keyPresent.load(); }));
+  driver->run(1500);
+  EXPECT_EQ(driver->runningTag(), kTagStart);
+  EXPECT_EQ(driver->state().keyConnected.load(), 0);
+  EXPECT_EQ(driver->state().workerTask.load(), kTaskNone);
+}
+
+struct ListCase {
+  const char* name;
+  int templates;
+  bool pinSet;
+  int pinRetries;
+  bool addUsable;
+  bool locked;
+};
+
+class ListLayoutTest : public GuiTest, public testing::WithParamInterface<ListCase> {};
+
+TEST_P(ListLayoutTest, RowsButtonsAndLockFollowTheKey) {
+  const ListCase& listCase = GetParam();
+  startKey();
+  if (listCase.pinSet) ASSERT_TRUE(key->setPin("1234"));
+  for (int index = 0; index < listCase.templates; ++index) ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
+  if (listCase.pinRetries >= 0) ASSERT_TRUE(key->setPinRetries(listCase.pinRetries));
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  shoot(listCase.name);
+
+  std::vector<scene::Button*> deletes;
+  for (scene::Button* button : driver->buttons()) {
+    if (button->normalTextureName() == "#212") deletes.push_back(button);
+  }
+  ASSERT_EQ(static_cast<int>(deletes.size()), listCase.templates);
+  for (int row = 0; row < listCase.templates; ++row) {
+    EXPECT_DOUBLE_EQ(deletes[row]->positionY(), 465 - 73 * row);
+    EXPECT_EQ(deletes[row]->shownState(), listCase.locked ? "disabled" : "normal");
+    EXPECT_NE(driver->findSprite(QString("#24%1").arg(row)), nullptr) << "label of row " << row;
+  }
+  scene::Sprite* addIcon = driver->findSprite("#211");
+  ASSERT_NE(addIcon, nullptr);
+  EXPECT_DOUBLE_EQ(addIcon->positionY(), 465 - 73 * listCase.templates);
+  EXPECT_DOUBLE_EQ(addIcon->opacity(), listCase.templates >= 3 ? 64 : 255);
+  EXPECT_EQ(driver->findSprite("#277") != nullptr, listCase.locked) << "lock notice";
+
+  scene::Button* add = nullptr;
+  for (scene::Button* button : driver->buttons()) {
+    if (button->normalTextureName().isEmpty()) add = button;
+  }
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->isEnabled(), listCase.addUsable);
+  driver->click(add);
+  driver->run(300);
+  EXPECT_EQ(driver->runningTag() == kTagPin, listCase.addUsable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ListLayoutTest,
+    testing::Values(ListCase{"Empty", 0, false, -1, true, false},
+                    ListCase{"TwoFingerprints", 2, true, -1, true, false},
+                    ListCase{"ThreeFingerprints", 3, true, -1, false, false},
+                    ListCase{"PinLocked", 2, true, 0, false, true}),
+    [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
+
+TEST_F(HomeTest, WithoutAPinTheChangePinTabIsDisabledAndTheOthersWork) {
+  startKey();
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  scene::Button* changePin = driver->findButton("#264");
+  ASSERT_NE(changePin, nullptr);
+  EXPECT_EQ(changePin->shownState(), "disabled");
+  driver->click(changePin);
+  driver->run(400);
+  EXPECT_EQ(driver->runningTag(), kTagList);
+
+  ASSERT_TRUE(driver->clickButton("#232"));
+  ASSERT_TRUE(driver->waitForScreen(kTagInfo));
+  EXPECT_NE(driver->findSprite("#220"), nullptr) << "model caption";
+  EXPECT_NE(driver->findSprite("#500"), nullptr) << "key photo";
+  shoot("info");
+  ASSERT_TRUE(driver->clickButton("#217"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+}
+
+TEST_F(HomeTest, InformationWithoutAKnownProductShowsNoModel) {
+  startKey();
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  driver->state().productId.clear();
+  goToInfo();
+  ASSERT_TRUE(driver->waitForScreen(kTagInfo));
+  EXPECT_EQ(driver->findSprite("#220"), nullptr);
+  EXPECT_EQ(driver->findSprite("#500"), nullptr);
+  EXPECT_NE(driver->findButton("#217"), nullptr);
+  EXPECT_EQ(driver->nodesOf<scene::Label>().size(), 2u);
+  shoot("info-unknown-model");
+}
+
+TEST_F(HomeTest, PollClearsAResultWithoutTaskAndActsOnlyOnTheLastOfTwo) {
+  startKey();
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  SharedState& state = driver->state();
+
+  state.post(kTaskNone, kResultNone);
+  driver->run(100);
+  EXPECT_FALSE(state.workerPosted.load());
+  EXPECT_EQ(driver->runningTag(), kTagList);
+
+  scene::Scene* before = driver->runningScene();
+  state.post(kTaskDelete, kResultDeleteFailed);  // would open the alert
+  state.post(kTaskDelete, kResultDeleted);       // opens a new list at once
+  ASSERT_TRUE(driver->waitUntil([&] { return driver->runningScene() != before; }, 3000));
+  driver->run(500);
+  EXPECT_EQ(driver->runningTag(), kTagList);
+  EXPECT_EQ(state.workerTask.load(), kTaskNone);
+}
+
+}  // namespace

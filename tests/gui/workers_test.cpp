@@ -1,0 +1,142 @@
+// The deletion, enrolment and reset workers run directly against a virtual key, with the
+// result codes they post.
+#include <thread>
+
+#include "authn/authnmanager.h"
+#include "guitest.h"
+#include "pinscene.h"
+#include "workers.h"
+
+namespace {
+
+class WorkerTest : public GuiTest {
+ protected:
+  // A key with a PIN and fingerprints, found and listed as the program does at launch.
+  void prepare(int fingerprints) {
+    startKey();
+    ASSERT_TRUE(key->setPin("1234"));
+    for (int index = 0; index < fingerprints; ++index) ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
+    std::vector<CTAPCommand> keys;
+    ASSERT_EQ(EnumerateDevices(keys, {key->devicePath()}), 1);
+    state->setKeyList(keys);
+    refreshTemplates(*state);
+    ASSERT_EQ(static_cast<int>(state->templateCount()), fingerprints);
+    state->setCurrentPin(Pin::pinBytesOf("1234"));
+  }
+
+  int keyTemplates() { return static_cast<int>(keyState()["authenticator"]["templates"].size()); }
+
+  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
+};
+
+struct DeletionCase {
+  const char* name;
+  int selected;
+  const char* pin;
+  int task;
+  int status;
+  int templatesLeft;
+};
+
+class DeletionTest : public WorkerTest, public testing::WithParamInterface<DeletionCase> {};
+
+TEST_P(DeletionTest, PostsItsResult) {
+  const DeletionCase& deletion = GetParam();
+  prepare(2);
+  state->selectedTemplate = deletion.selected;
+  state->setCurrentPin(Pin::pinBytesOf(deletion.pin));
+  state->workerTask = deletion.task;
+  deleteWorker(state);
+  EXPECT_TRUE(state->workerPosted.load());
+  EXPECT_EQ(state->workerStatus.load(), deletion.status);
+  EXPECT_EQ(keyTemplates(), deletion.templatesLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, DeletionTest,
+    testing::Values(DeletionCase{"SecondRow", 1, "1234", kTaskDelete, kResultDeleted, 1},
+                    DeletionCase{"WrongPin", 1, "9999", kTaskDelete, kResultDeleteNoToken, 2},
+                    DeletionCase{"RowOutsideTheList", 2, "1234", kTaskDelete, kResultDeleteFailed, 2},
+                    DeletionCase{"NegativeRow", -1, "1234", kTaskDelete, kResultDeleteFailed, 2},
+                    DeletionCase{"FailureAfterACancel", 7, "1234", kTaskCancel, kResultDeleteCancelled, 2}),
+    [](const testing::TestParamInfo<DeletionCase>& info) { return info.param.name; });
+
+TEST_F(WorkerTest, EnrolmentCompletesAndWaitsForTheUsersChoice) {
+  prepare(0);
+  ASSERT_TRUE(key->autoFinger(10, {3, 0}));
+  state->workerTask = kTaskEnroll;
+  std::thread worker(enrollWorker, state);
+  for (int waited = 0; waited < 300 && state->workerStatus.load() != kResultEnrollDone; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(state->workerStatus.load(), kResultEnrollDone);
+  EXPECT_EQ(state->sampleProgress.load(), 0);
+  EXPECT_EQ(state->templateCount(), 1u) << "the list was read again";
+  EXPECT_EQ(keyTemplates(), 1);
+  state->setEnrollDecision(-1);
+  worker.join();
+}
+
+TEST_F(WorkerTest, AFailedSampleEndsTheEnrolment) {
+  prepare(0);
+  ASSERT_TRUE(key->autoFinger(10, {0, 10}));
+  state->workerTask = kTaskEnroll;
+  enrollWorker(state);
+  EXPECT_EQ(state->workerStatus.load(), kResultEnrollFailed);
+  EXPECT_EQ(keyTemplates(), 0);
+}
+
+TEST_F(WorkerTest, ThreeFingerprintsAreCompleteAtOnce) {
+  prepare(3);
+  state->workerTask = kTaskEnroll;
+  enrollWorker(state);
+  EXPECT_EQ(state->workerStatus.load(), kResultEnrollDone);
+  EXPECT_EQ(keyState()["requests"].asInt() > 0, true);
+  EXPECT_EQ(keyTemplates(), 3);
+}
+
+TEST_F(WorkerTest, ResetClearsTheKeyAndStartsARefresh) {
+  prepare(2);
+  ASSERT_TRUE(key->autoTouch(10));
+  resetWorker(state);
+  EXPECT_EQ(keyTemplates(), 0);
+  EXPECT_FALSE(keyState()["authenticator"]["pinSet"].asBool());
+  EXPECT_EQ(state->pinMode.load(), 2) << "supports a PIN, none set";
+  EXPECT_EQ(state->workerTask.load(), kTaskRefresh);
+  EXPECT_EQ(state->workerStatus.load(), kResultRefreshed);
+}
+
+struct PinBytesCase {
+  const char* name;
+  std::string typed;
+  std::vector<std::uint8_t> stored;
+  int length;
+};
+
+class PinBytesTest : public testing::TestWithParam<PinBytesCase> {};
+
+TEST_P(PinBytesTest, WidensEachByteAndConvertsToUtf8) {
+  const PinBytes pin = Pin::pinBytesOf(GetParam().typed);
+  EXPECT_EQ(pin.length, GetParam().length);
+  const std::vector<std::uint8_t> stored(pin.bytes.begin(), pin.bytes.begin() + GetParam().stored.size());
+  EXPECT_EQ(stored, GetParam().stored);
+  EXPECT_EQ(pin.bytes[GetParam().stored.size()], 0) << "terminated";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PinBytesTest,
+    testing::Values(PinBytesCase{"Ascii", "1234", {'1', '2', '3', '4'}, 4},
+                    PinBytesCase{"Empty", "", {}, 0},
+                    // "é" is C3 A9: each byte becomes a unit FFxx, three UTF-8 bytes each.
+                    PinBytesCase{"NonAscii", "\xC3\xA9", {0xEF, 0xBF, 0x83, 0xEF, 0xBE, 0xA9}, 2}),
+    [](const testing::TestParamInfo<PinBytesCase>& info) { return info.param.name; });
+
+TEST(PinBytesLimitTest, LongNonAsciiTextIsCutAtAWholeCharacterInsideTheField) {
+  std::string emoji;
+  for (int index = 0; index < 64; ++index) emoji += "\xF0\x9F\x98\x80";  // 256 bytes of text
+  const PinBytes pin = Pin::pinBytesOf(emoji);
+  EXPECT_EQ(pin.length, 85) << "85 characters of 3 bytes fill 255 bytes";
+  EXPECT_EQ(pin.bytes[255], 0);
+}
+
+}  // namespace

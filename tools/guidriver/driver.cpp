@@ -1,0 +1,110 @@
+#include "driver.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QWidget>
+
+namespace guidriver {
+
+Driver::Driver(std::vector<std::string> devicePaths, QString screenshotFolder)
+    : devicePaths_(std::move(devicePaths)), screenshotFolder_(std::move(screenshotFolder)) {}
+
+Driver::~Driver() { app_.reset(); }
+
+void Driver::launch() {
+  app_ = std::make_unique<AppDelegate>(devicePaths_);
+  app_->applicationDidFinishLaunching();
+  run(0);
+}
+
+scene::Scene* Driver::runningScene() const { return scene::Director::instance().runningScene(); }
+
+int Driver::runningTag() const {
+  scene::Scene* running = runningScene();
+  return running != nullptr ? running->tag() : -1;
+}
+
+bool Driver::waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!condition()) {
+    if (clock.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+bool Driver::waitForScreen(int tag, int timeoutMs) {
+  return waitUntil([this, tag] { return runningTag() == tag && !scene::Director::instance().inTransition(); },
+                   timeoutMs);
+}
+
+void Driver::run(int milliseconds) {
+  QApplication::processEvents();
+  if (milliseconds > 0) QTest::qWait(milliseconds);
+}
+
+scene::Sprite* Driver::findSprite(const QString& image) const {
+  for (scene::Sprite* sprite : nodesOf<scene::Sprite>()) {
+    if (sprite->textureName() == image) return sprite;
+  }
+  return nullptr;
+}
+
+scene::Button* Driver::findButton(const QString& normalImage) const {
+  for (scene::Button* button : nodesOf<scene::Button>()) {
+    if (button->normalTextureName() == normalImage) return button;
+  }
+  return nullptr;
+}
+
+std::vector<scene::Button*> Driver::buttons() const { return nodesOf<scene::Button>(); }
+
+void Driver::clickAt(double x, double y) {
+  QGraphicsView& view = scene::Director::instance().view();
+  const QPoint point = view.mapFromScene(QPointF(x, scene::kDesignHeight - y));
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, point);
+  run(0);
+}
+
+bool Driver::click(scene::Node* node) {
+  if (node == nullptr) return false;
+  const QPointF centre = node->sceneBoundingRect().center();
+  clickAt(centre.x(), scene::kDesignHeight - centre.y());
+  return true;
+}
+
+// One key press per character, carrying the character as its text, so that characters no key
+// of a US layout produces (non-ASCII ones) arrive as a keyboard with that layout sends them.
+void Driver::type(const QString& text) {
+  QWidget* focused = QApplication::focusWidget();
+  if (focused == nullptr) return;
+  for (char32_t codePoint : text.toUcs4()) {
+    const QString character = QString::fromUcs4(&codePoint, 1);
+    const auto key = codePoint < 0x80 && character.at(0).isLetterOrNumber()
+                         ? static_cast<Qt::Key>(character.toUpper().at(0).unicode())
+                         : Qt::Key_unknown;
+    QTest::sendKeyEvent(QTest::Press, focused, key, character, Qt::NoModifier);
+    QTest::sendKeyEvent(QTest::Release, focused, key, character, Qt::NoModifier);
+  }
+  run(0);
+}
+
+void Driver::pressKey(int key, Qt::KeyboardModifiers modifiers) {
+  QWidget* focused = QApplication::focusWidget();
+  if (focused == nullptr) return;
+  QTest::keyClick(focused, static_cast<Qt::Key>(key), modifiers);
+  run(0);
+}
+
+QString Driver::screenshot(const QString& name) {
+  QDir().mkpath(screenshotFolder_);
+  const QString path = QDir(screenshotFolder_).filePath(name + ".png");
+  scene::Director::instance().view().grab().save(path);
+  return path;
+}
+
+}  // namespace guidriver
