@@ -1,31 +1,79 @@
-// Quorvex2 entry point. For now: the version, and the FIDO keys this machine has.
+// Quorvex2: one instance per user, the window, and the key manager behind it.
+#include <QApplication>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "platform/hiddevice.h"
+#include "appdelegate.h"
+#include "platform/access.h"
+#include "platform/instancelock.h"
 #include "quorvex/buildconstants.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> extraPaths;
+namespace {
+
+constexpr char kInstanceName[] = "Marrowfen_Ostrel";
+
+void printHelp() {
+  std::printf(
+      "Usage: quorvex2 [--device PATH]...\n"
+      "Manage the fingerprints and the PIN of a security key.\n\n"
+      "  --device PATH  use this HID node as an attached key (may be given more than once)\n"
+      "  --help         show this help and exit\n"
+      "  --version      show the version and exit\n\n"
+      "Diagnostics go to standard output and standard error; nothing is written to files.\n");
+}
+
+struct Options {
+  std::vector<std::string> devicePaths;
+  bool exitNow = false;
+  int exitCode = 0;
+};
+
+// Qt's own options (-platform and the like) are left to QApplication.
+Options parseOptions(int argc, char** argv) {
+  Options options;
   for (int index = 1; index < argc; ++index) {
-    if (std::strcmp(argv[index], "--version") == 0) {
+    const char* argument = argv[index];
+    if (std::strcmp(argument, "--help") == 0) {
+      printHelp();
+      options.exitNow = true;
+    } else if (std::strcmp(argument, "--version") == 0) {
       std::printf("Quorvex2 Ver. %s\n", buildconstants::kVersionText);
-      return 0;
-    }
-    if (std::strcmp(argv[index], "--device") == 0 && index + 1 < argc) {
-      extraPaths.emplace_back(argv[++index]);
+      options.exitNow = true;
+    } else if (std::strcmp(argument, "--device") == 0) {
+      if (index + 1 >= argc) {
+        std::fprintf(stderr, "quorvex2: --device needs a path\n");
+        options.exitNow = true;
+        options.exitCode = 2;
+        return options;
+      }
+      options.devicePaths.emplace_back(argv[++index]);
+    } else if (std::strncmp(argument, "--device=", 9) == 0) {
+      options.devicePaths.emplace_back(argument + 9);
     }
   }
-  std::printf("Quorvex2 Ver. %s\n", buildconstants::kVersionText);
-  int keys = 0;
-  for (const platform::HidDeviceInfo& device : platform::hidBackend().enumerate(extraPaths)) {
-    if (device.usagePage != platform::kFidoUsagePage) continue;
-    std::printf("%s: Vendor ID: 0x%04X, Product ID: 0x%04X\n", device.path.c_str(),
-                device.vendorId, device.productId);
-    ++keys;
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parseOptions(argc, argv);
+  if (options.exitNow) return options.exitCode;
+
+  // A second start ends at once, silently, and leaves the running one alone.
+  platform::InstanceLock instance(kInstanceName);
+  if (!instance.acquired()) return 0;
+
+  // A key the user may not open would otherwise just look absent.
+  for (const std::string& problem : platform::fidoAccessProblems(options.devicePaths)) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
   }
-  if (keys == 0) std::printf("No FIDO key found.\n");
-  return 0;
+
+  QApplication application(argc, argv);
+  AppDelegate delegate(options.devicePaths);
+  delegate.applicationDidFinishLaunching();
+  return QApplication::exec();
 }

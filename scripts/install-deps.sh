@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev libcrypto++-dev libudev-dev libfuse3-dev fuse3
+  qt6-base-dev qt6-qpa-plugins libgl-dev fonts-liberation2 libcrypto++-dev libudev-dev libfuse3-dev fuse3
   libgtest-dev libgmock-dev libbenchmark-dev libcbor-dev
   fido2-tools python3 python3-fido2
   xvfb xauth clang libclang-rt-14-dev desktop-file-utils
