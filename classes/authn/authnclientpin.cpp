@@ -11,6 +11,11 @@
 #include <cstring>
 
 #include "authnlog.h"
+#include "requestmap.h"
+
+using requestmap::putBytes;
+using requestmap::putInt;
+using requestmap::putItem;
 
 static constexpr char kLogModule[] = "classes/authn/authnclientpin";
 
@@ -58,32 +63,6 @@ constexpr std::uint8_t kStatusPinAuthBlocked = 0x34;
 constexpr std::size_t kAesBlockSize = 16;
 constexpr unsigned kRandomSeedSize = 32;
 
-bool putItem(cn_cbor* map, std::int64_t key, CnCborPtr item) {
-  if (!cn_cbor_mapput_int(map, key, item.get())) {
-    AUTHN_FAIL("cn_cbor_mapput_int() returns %d", 0);
-    return false;
-  }
-  item.release();
-  return true;
-}
-
-bool putInt(cn_cbor* map, std::int64_t key, std::int64_t value) {
-  CnCborPtr item(cn_cbor_int_create(value));
-  if (item == nullptr) {
-    AUTHN_FAIL("cn_cbor_int_create() returns NULL");
-    return false;
-  }
-  return putItem(map, key, std::move(item));
-}
-
-bool putBytes(cn_cbor* map, std::int64_t key, const std::uint8_t* bytes, std::size_t length) {
-  CnCborPtr item(cn_cbor_data_create(bytes, static_cast<std::int32_t>(length)));
-  if (item == nullptr) {
-    AUTHN_FAIL("cn_cbor_data_create() returns NULL");
-    return false;
-  }
-  return putItem(map, key, std::move(item));
-}
 
 // The answer's body after the status byte, decoded as a map.
 CnCborPtr decodeAnswer(const std::vector<std::uint8_t>& response, std::size_t responseLength) {
@@ -356,20 +335,21 @@ int AuthNClientPin::createCBORClientPin(const ClientPinRequest& fields,
     AUTHN_FAIL("cn_cbor_map_create() returns NULL");
     return -1;
   }
-  if (!putInt(map.get(), kKeyPinProtocol, kPinProtocolOne) ||
-      !putInt(map.get(), kKeySubCommand, fields.subCommand)) {
+  if (!putInt(map.get(), kKeyPinProtocol, kPinProtocolOne, AUTHN_CALLER) ||
+      !putInt(map.get(), kKeySubCommand, fields.subCommand, AUTHN_CALLER)) {
     return -1;
   }
   if (fields.withPlatformKey && putPlatformKey(map.get()) < 0) return -1;
-  if (fields.pinAuth != nullptr && !putBytes(map.get(), kKeyPinAuth, fields.pinAuth, kPinAuthSize)) {
+  if (fields.pinAuth != nullptr &&
+      !putBytes(map.get(), kKeyPinAuth, fields.pinAuth, kPinAuthSize, AUTHN_CALLER)) {
     return -1;
   }
   if (fields.newPinEnc != nullptr &&
-      !putBytes(map.get(), kKeyNewPinEnc, fields.newPinEnc, kPaddedPinSize)) {
+      !putBytes(map.get(), kKeyNewPinEnc, fields.newPinEnc, kPaddedPinSize, AUTHN_CALLER)) {
     return -1;
   }
   if (fields.pinHashEnc != nullptr &&
-      !putBytes(map.get(), kKeyPinHashEnc, fields.pinHashEnc, kPinHashEncSize)) {
+      !putBytes(map.get(), kKeyPinHashEnc, fields.pinHashEnc, kPinHashEncSize, AUTHN_CALLER)) {
     return -1;
   }
   const std::int32_t length = cn_cbor_encoder_write(request, map.get());
@@ -390,14 +370,14 @@ int AuthNClientPin::putPlatformKey(cn_cbor* request) const {
   }
   const std::uint8_t* x = platformPublicKey_.data() + 1;
   const std::uint8_t* y = x + kCoordinateSize;
-  if (!putInt(coseKey.get(), kCoseKeyType, kCoseKeyTypeEc2) ||
-      !putInt(coseKey.get(), kCoseAlgorithm, kCoseAlgorithmEcdhEs) ||
-      !putInt(coseKey.get(), kCoseCurve, kCoseCurveP256) ||
-      !putBytes(coseKey.get(), kCoseX, x, kCoordinateSize) ||
-      !putBytes(coseKey.get(), kCoseY, y, kCoordinateSize)) {
+  if (!putInt(coseKey.get(), kCoseKeyType, kCoseKeyTypeEc2, AUTHN_CALLER) ||
+      !putInt(coseKey.get(), kCoseAlgorithm, kCoseAlgorithmEcdhEs, AUTHN_CALLER) ||
+      !putInt(coseKey.get(), kCoseCurve, kCoseCurveP256, AUTHN_CALLER) ||
+      !putBytes(coseKey.get(), kCoseX, x, kCoordinateSize, AUTHN_CALLER) ||
+      !putBytes(coseKey.get(), kCoseY, y, kCoordinateSize, AUTHN_CALLER)) {
     return -1;
   }
-  return putItem(request, kKeyKeyAgreement, std::move(coseKey)) ? 0 : -1;
+  return putItem(request, kKeyKeyAgreement, std::move(coseKey), AUTHN_CALLER) ? 0 : -1;
 }
 
 int AuthNClientPin::MakePinAuth(const std::uint8_t* key, const std::uint8_t* message,

@@ -3,6 +3,11 @@
 #include <cstring>
 
 #include "authnlog.h"
+#include "requestmap.h"
+
+using requestmap::putBytes;
+using requestmap::putInt;
+using requestmap::putItem;
 
 static constexpr char kLogModule[] = "classes/authn/authnuserverification";
 
@@ -47,32 +52,6 @@ constexpr int kStatusSuccess = 0x00;
 constexpr int kStatusLastSampleRefused = 0x09;  // 1 to 9: the sample was refused, go on
 constexpr int kStatusNoEnrollments = 0x2C;
 
-bool putItem(cn_cbor* map, std::int64_t key, CnCborPtr item) {
-  if (!cn_cbor_mapput_int(map, key, item.get())) {
-    AUTHN_FAIL("cn_cbor_mapput_int() returns %d", 0);
-    return false;
-  }
-  item.release();
-  return true;
-}
-
-bool putInt(cn_cbor* map, std::int64_t key, std::int64_t value) {
-  CnCborPtr item(cn_cbor_int_create(value));
-  if (item == nullptr) {
-    AUTHN_FAIL("cn_cbor_int_create() returns NULL");
-    return false;
-  }
-  return putItem(map, key, std::move(item));
-}
-
-bool putBytes(cn_cbor* map, std::int64_t key, const std::uint8_t* bytes, std::size_t length) {
-  CnCborPtr item(cn_cbor_data_create(bytes, static_cast<std::int32_t>(length)));
-  if (item == nullptr) {
-    AUTHN_FAIL("cn_cbor_data_create() returns NULL");
-    return false;
-  }
-  return putItem(map, key, std::move(item));
-}
 
 CnCborPtr createMap() {
   CnCborPtr map(cn_cbor_map_create());
@@ -151,7 +130,7 @@ int AuthNUserVerification::createCBORGetModality(std::uint8_t* request) {
     AUTHN_FAIL("cn_cbor_simple_create() returns NULL");
     return -1;
   }
-  if (!putItem(map.get(), kKeyGetModality, std::move(getModality))) return -1;
+  if (!putItem(map.get(), kKeyGetModality, std::move(getModality), AUTHN_CALLER)) return -1;
   return encode(map.get(), request);
 }
 
@@ -242,7 +221,8 @@ int AuthNUserVerification::BeginEnroll() {
 int AuthNUserVerification::createCBORBeginEnroll(std::uint8_t* request) {
   CnCborPtr params = createMap();
   if (params == nullptr) return -1;
-  if (timeoutMilliseconds_ != 0 && !putInt(params.get(), kParamTimeout, timeoutMilliseconds_)) {
+  if (timeoutMilliseconds_ != 0 &&
+      !putInt(params.get(), kParamTimeout, timeoutMilliseconds_, AUTHN_CALLER)) {
     return -1;
   }
   return createCBORAuthenticated(kSubCommandBeginEnroll, std::move(params), request);
@@ -310,7 +290,8 @@ int AuthNUserVerification::CaptureSamples() {
 int AuthNUserVerification::createCBORCaptureSamples(std::uint8_t* request) {
   CnCborPtr params = createMap();
   if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return -1;
-  if (timeoutMilliseconds_ != 0 && !putInt(params.get(), kParamTimeout, timeoutMilliseconds_)) {
+  if (timeoutMilliseconds_ != 0 &&
+      !putInt(params.get(), kParamTimeout, timeoutMilliseconds_, AUTHN_CALLER)) {
     return -1;
   }
   return createCBORAuthenticated(kSubCommandCaptureSamples, std::move(params), request);
@@ -517,8 +498,8 @@ int AuthNUserVerification::updatePinAuth(std::uint8_t modalityByte, std::uint8_t
 int AuthNUserVerification::createCBORUnauthenticated(std::uint8_t subCommand,
                                                      std::uint8_t* request) {
   const CnCborPtr map = createMap();
-  if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint) ||
-      !putInt(map.get(), kKeySubCommand, subCommand)) {
+  if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint, AUTHN_CALLER) ||
+      !putInt(map.get(), kKeySubCommand, subCommand, AUTHN_CALLER)) {
     return -1;
   }
   return encode(map.get(), request);
@@ -530,15 +511,15 @@ int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand,
                                                    CnCborPtr subCommandParams,
                                                    std::uint8_t* request) {
   const CnCborPtr map = createMap();
-  if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint) ||
-      !putInt(map.get(), kKeySubCommand, subCommand)) {
+  if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint, AUTHN_CALLER) ||
+      !putInt(map.get(), kKeySubCommand, subCommand, AUTHN_CALLER)) {
     return -1;
   }
   std::vector<std::uint8_t> encodedParams(kCnCborEncodeCapacity);
   const int paramsLength = encode(subCommandParams.get(), encodedParams.data());
   if (paramsLength < 0) return -1;
-  if (!putItem(map.get(), kKeySubCommandParams, std::move(subCommandParams)) ||
-      !putInt(map.get(), kKeyPinProtocol, kPinProtocolOne)) {
+  if (!putItem(map.get(), kKeySubCommandParams, std::move(subCommandParams), AUTHN_CALLER) ||
+      !putInt(map.get(), kKeyPinProtocol, kPinProtocolOne, AUTHN_CALLER)) {
     return -1;
   }
   const int result = updatePinAuth(modality_, subCommand, encodedParams.data(),
@@ -547,7 +528,7 @@ int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand,
     AUTHN_FAIL("updatePinAuth() returns %d", result);
     return -1;
   }
-  if (!putBytes(map.get(), kKeyPinAuth, pinAuth_.data(), pinAuth_.size())) return -1;
+  if (!putBytes(map.get(), kKeyPinAuth, pinAuth_.data(), pinAuth_.size(), AUTHN_CALLER)) return -1;
   return encode(map.get(), request);
 }
 
@@ -561,7 +542,7 @@ bool AuthNUserVerification::putTemplateId(cn_cbor* subCommandParams, std::size_t
     return false;
   }
   return putBytes(subCommandParams, kParamTemplateId, templateId_.data(),
-                  static_cast<std::size_t>(templateIdLength_));
+                  static_cast<std::size_t>(templateIdLength_), AUTHN_CALLER);
 }
 
 void AuthNUserVerification::reportNoEnrollments() {
