@@ -43,11 +43,11 @@ AppDelegate::AppDelegate(std::vector<std::string> devicePaths)
     : state_(std::make_shared<SharedState>()), devicePaths_(std::move(devicePaths)),
       uiReceiver_(std::make_unique<QObject>()) {
   theInstance = this;
-  uithread::setReceiver(uiReceiver_.get());
+  uithread::start();
 }
 
 AppDelegate::~AppDelegate() {
-  uithread::setReceiver(nullptr);
+  uithread::stop();
   notifiers_.clear();
   monitor_.reset();
   scene::Director::instance().shutdown();

@@ -22,3 +22,6 @@ echo "== ThreadSanitizer: the threaded tests"
 configure_and_build build/tsan thread integration_tests gui_tests virtualkey_tests virtual-key quorvex2
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey'
+
+echo "== Fuzz smoke: every fuzz target on its corpus and regressions"
+scripts/fuzz.sh smoke

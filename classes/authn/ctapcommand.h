@@ -13,7 +13,9 @@ class CTAPCommand : public CTAPHID {
   static constexpr std::uint8_t kCapabilityCbor = 0x04;
   static constexpr std::uint32_t kDefaultTimeoutMs = 5000;
 
-  // With a path, allocates a channel at once; a failed INIT leaves the object without one.
+  // With a path, allocates a channel at once. A failed INIT leaves the object without a channel,
+  // except an answer with the wrong protocol version, whose channel is kept (without the CBOR
+  // capability, so commands on it still fail).
   explicit CTAPCommand(const char* devicePath = nullptr);
   // Copies keep the channel, versions and capabilities and take a deep copy of the response.
   CTAPCommand(const CTAPCommand& other);

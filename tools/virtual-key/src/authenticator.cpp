@@ -125,7 +125,8 @@ CtapAnswer Authenticator::getInfo() const {
       {"userVerificationMgmtPreview", true},
   };
   for (const auto& [name, value] : id.options) {
-    auto existing = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
+    auto existing = std::find_if(options.begin(), options.end(),
+                                 [&optionName = name](const auto& o) { return o.first == optionName; });
     if (existing != options.end()) options.erase(existing);
     if (value != "absent") options.emplace_back(name, value == "true");
   }

@@ -151,7 +151,11 @@ std::unique_ptr<VirtualKeyProcess> VirtualKeyProcess::start(const Options& given
       return fail(program + " exited early with status " + std::to_string(status));
     }
     struct stat st;
-    if (stat(key->controlSocket_.c_str(), &st) == 0 && sendControl(key->controlSocket_, "state", 2000).ok) return key;
+    // Up means answering on the control socket and, when it starts plugged, plugged in.
+    const bool plugged = !options.startPlugged || lstat(options.linkPath.c_str(), &st) == 0;
+    if (plugged && stat(key->controlSocket_.c_str(), &st) == 0 && sendControl(key->controlSocket_, "state", 2000).ok) {
+      return key;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return fail("the virtual key did not come up in time");
