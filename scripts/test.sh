@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine and runs every test: the whole suite built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests (the program against
-# virtual keys, the virtual key itself) built with ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every fuzz target, and the
+# threaded tests (the program against virtual keys, the virtual key itself) built with
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,10 +19,10 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
 configure_and_build build/test address,undefined
 ctest --test-dir build/test --output-on-failure --parallel 2 --timeout 300
 
+echo "== Fuzz smoke: every fuzz target on its corpus and regressions"
+scripts/fuzz.sh smoke
+
 echo "== ThreadSanitizer: the threaded tests"
 configure_and_build build/tsan thread integration_tests gui_tests virtualkey_tests virtual-key quorvex2
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey'
-
-echo "== Fuzz smoke: every fuzz target on its corpus and regressions"
-scripts/fuzz.sh smoke
