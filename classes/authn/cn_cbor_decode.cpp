@@ -16,16 +16,7 @@
 
 namespace {
 
-enum MajorType : unsigned {
-  kMajorUnsigned = 0,
-  kMajorNegative = 1,
-  kMajorBytes = 2,
-  kMajorText = 3,
-  kMajorArray = 4,
-  kMajorMap = 5,
-  kMajorTag = 6,
-  kMajorSimple = 7,
-};
+using namespace cn_cbor_node;  // the major types
 
 constexpr cn_cbor_type kTypeOfMajor[8] = {
     CN_CBOR_UINT, CN_CBOR_INT, CN_CBOR_BYTES, CN_CBOR_TEXT,

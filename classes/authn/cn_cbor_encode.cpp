@@ -4,22 +4,14 @@
 // parent), so depth costs no stack. Every write is checked against the buffer's capacity; the
 // bound is strict, so the longest encoding that fits is one byte shorter than the capacity.
 #include "cn_cbor.h"
+#include "cn_cbor_node.h"
 
 #include <cmath>
 #include <cstring>
 
 namespace {
 
-enum MajorType : std::uint8_t {
-  kMajorUnsigned = 0,
-  kMajorNegative = 1,
-  kMajorBytes = 2,
-  kMajorText = 3,
-  kMajorArray = 4,
-  kMajorMap = 5,
-  kMajorTag = 6,
-  kMajorSimple = 7,
-};
+using namespace cn_cbor_node;  // the major types
 
 constexpr std::uint8_t kFalse = 0xF4;  // false, true, null, undefined follow in this order
 constexpr std::uint8_t kIndefiniteBytes = 0x5F;

@@ -7,6 +7,18 @@
 
 namespace cn_cbor_node {
 
+// The major types of CBOR, the top three bits of an item's initial byte.
+enum MajorType : unsigned {
+  kMajorUnsigned = 0,
+  kMajorNegative = 1,
+  kMajorBytes = 2,
+  kMajorText = 3,
+  kMajorArray = 4,
+  kMajorMap = 5,
+  kMajorTag = 6,
+  kMajorSimple = 7,
+};
+
 // A zeroed node of the given type, or null when memory is exhausted.
 inline cn_cbor* create(cn_cbor_type type)
 {
