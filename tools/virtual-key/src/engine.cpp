@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace virtualkey {
 
@@ -291,12 +292,12 @@ void Engine::execute(std::uint32_t cid, std::uint8_t command, const std::vector<
     case kPing:
       trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"PING\",\"length\":" +
             std::to_string(payload.size()));
-      sendAnswer(cid, kPing, payload, false);
+      sendAnswer(cid, kPing, payload, false, dueFault(false));
       return;
     case kWink:
       trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"WINK\"");
       ++winks_;
-      sendAnswer(cid, kWink, {}, false);
+      sendAnswer(cid, kWink, {}, false, dueFault(false));
       return;
     case kCancel:
       // Nothing is waiting: a cancel has nothing to end and gets no answer.
@@ -331,7 +332,7 @@ void Engine::answerInit(std::uint32_t cid, const std::vector<std::uint8_t>& nonc
   payload.insert(payload.end(), version.begin(), version.end());
   payload.push_back(kCapabilityWink | kCapabilityCbor | kCapabilityNoMsg);
   trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"INIT\",\"channel\":\"" + cidText(channel) + "\"");
-  sendAnswer(cid, kInit, std::move(payload), false);
+  sendAnswer(cid, kInit, std::move(payload), false, dueFault(false));
 }
 
 void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& payload) {
@@ -344,6 +345,12 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
   trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"CBOR\",\"command\":\"" + byteText(command) +
         "\",\"name\":\"" + Authenticator::commandName(command) + "\",\"cbor\":" +
         cborJson(payload.data() + 1, payload.size() - 1));
+  const Fault fault = dueFault(true);
+  if (fault.refuses()) {
+    // Refused before the key acts on it: nothing changes on the key.
+    sendAnswer(cid, kCbor, {}, true, fault);
+    return;
+  }
   busyChannel_ = cid;
   cancelRequested_ = false;
   abortSilently_ = false;
@@ -358,7 +365,7 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
     auto body = answer.body->encode();
     message.insert(message.end(), body.begin(), body.end());
   }
-  sendAnswer(cid, kCbor, std::move(message), true);
+  sendAnswer(cid, kCbor, std::move(message), true, fault);
 }
 
 UserAnswer Engine::waitForUser(WaitKind kind, std::uint32_t timeoutMs) {
@@ -425,12 +432,17 @@ UserAnswer Engine::waitForUser(WaitKind kind, std::uint32_t timeoutMs) {
   return answer;
 }
 
-void Engine::sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std::uint8_t> payload, bool cbor) {
-  Fault fault;
-  if (fault_.kind != Fault::Kind::None && (cbor || fault_.anyCommand)) {
-    fault = fault_;
-    fault_ = Fault{};
+Fault Engine::dueFault(bool cbor) {
+  if (fault_.kind == Fault::Kind::None || !(cbor || fault_.anyCommand)) return {};
+  if (fault_.skip > 0) {
+    --fault_.skip;
+    return {};
   }
+  return std::exchange(fault_, Fault{});
+}
+
+void Engine::sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std::uint8_t> payload, bool cbor,
+                        const Fault& fault) {
   std::string faultText;
   switch (fault.kind) {
     case Fault::Kind::None: break;
@@ -445,6 +457,11 @@ void Engine::sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std
     }
     case Fault::Kind::Silence:
       trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"" + hidName(command) + "\",\"fault\":\"silence\"");
+      return;
+    case Fault::Kind::Unplug:
+      trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"" + hidName(command) + "\",\"fault\":\"unplug\"");
+      powerOff();
+      if (unplugHandler_) unplugHandler_();
       return;
     case Fault::Kind::HidError:
       trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"ERROR\",\"error\":\"" + byteText(fault.value) +

@@ -23,11 +23,16 @@ namespace virtualkey {
 
 using Report = std::array<std::uint8_t, 64>;
 
-// A misbehaviour for the key's next answer.
+// A misbehaviour for one of the key's next answers. A CTAPHID error or an error status refuses
+// the request before the key acts on it; the other kinds hit the answer of a request the key
+// has carried out (an answer lost, delayed or mangled on its way back).
 struct Fault {
-  enum class Kind { None, Delay, Silence, HidError, WrongChannel, Garbage, Status } kind = Kind::None;
+  enum class Kind { None, Delay, Silence, HidError, WrongChannel, Garbage, Status, Unplug } kind = Kind::None;
   std::uint32_t value = 0;      // delay in ms, CTAPHID error code or status byte
   bool anyCommand = false;      // also hits INIT, PING and WINK answers, not only CBOR ones
+  std::uint32_t skip = 0;       // answers the fault lets pass before it strikes
+
+  bool refuses() const { return kind == Kind::HidError || kind == Kind::Status; }
 };
 
 class Engine final : private UserWaiter {
@@ -54,6 +59,9 @@ class Engine final : private UserWaiter {
   void powerOn();
   bool powered() const { return powered_; }
   void setFault(const Fault& fault) { fault_ = fault; }
+  // Called on the key's thread when an unplug fault strikes; the key is already powered off
+  // then, and the handler takes the device away (it must not wait for the key's thread).
+  void setUnplugHandler(std::function<void()> handler) { unplugHandler_ = std::move(handler); }
   bool setTrace(const std::string& path);
   WaitKind waitingFor() const { return waitKind_; }
   std::string stateJson() const;
@@ -88,8 +96,12 @@ class Engine final : private UserWaiter {
 
   UserAnswer waitForUser(WaitKind kind, std::uint32_t timeoutMs) override;
 
-  // Sends an answer message, applying a pending fault; cbor tells whether it answers CBOR.
-  void sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std::uint8_t> payload, bool cbor);
+  // The pending fault when it strikes at this answer (cbor: an answer to a CBOR request),
+  // else no fault; counts the answers the pending fault lets pass.
+  Fault dueFault(bool cbor);
+  // Sends an answer message with the given fault applied; cbor tells whether it answers CBOR.
+  void sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std::uint8_t> payload, bool cbor,
+                  const Fault& fault);
   void sendMessage(std::uint32_t cid, std::uint8_t command, const std::vector<std::uint8_t>& payload);
   void sendError(std::uint32_t cid, std::uint8_t code);
   std::uint32_t allocateChannel();
@@ -127,6 +139,7 @@ class Engine final : private UserWaiter {
   std::vector<int> autoFingerStatuses_;
   std::size_t autoFingerNext_ = 0;
   Fault fault_;
+  std::function<void()> unplugHandler_;
   std::FILE* traceFile_ = nullptr;
   std::string tracePath_;
   unsigned long requests_ = 0;

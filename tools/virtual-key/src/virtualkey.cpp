@@ -96,6 +96,10 @@ struct VirtualKey::Impl {
   std::unique_ptr<Engine> engine;
   std::mutex plugLock;
   bool plugged = false;
+  // Unplugs asked for by the key itself (an unplug fault); joined when the key stops.
+  std::mutex faultUnplugsLock;
+  std::vector<std::thread> faultUnplugs;
+  bool stopping = false;  // guarded by faultUnplugsLock; no further fault unplugs start
 
   int listenFd = -1;
   int stopPipe[2] = {-1, -1};
@@ -238,6 +242,8 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
       fault.kind = Fault::Kind::WrongChannel;
     } else if (w[1] == "garbage") {
       fault.kind = Fault::Kind::Garbage;
+    } else if (w[1] == "unplug") {
+      fault.kind = Fault::Kind::Unplug;
     } else if ((w[1] == "delay" || w[1] == "hid-error" || w[1] == "status") && w.size() >= 3) {
       auto v = number(w[2]);
       if (!v || *v < 0 || (w[1] != "delay" && *v > 255)) return error("bad fault value " + w[2]);
@@ -245,10 +251,20 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
       fault.value = static_cast<std::uint32_t>(*v);
       used = 3;
     } else {
-      return error("fault delay MS | silence | hid-error CODE | wrong-channel | garbage | status BYTE | clear [any]");
+      return error("fault delay MS | silence | hid-error CODE | wrong-channel | garbage | status BYTE | unplug | clear"
+                   " [any] [after N]");
     }
-    if (w.size() == used + 1 && w[used] == "any") fault.anyCommand = true;
-    else if (w.size() != used) return error("unexpected words after the fault");
+    if (used < w.size() && w[used] == "any") {
+      fault.anyCommand = true;
+      ++used;
+    }
+    if (used + 2 == w.size() && w[used] == "after") {
+      auto skip = number(w[used + 1]);
+      if (!skip || *skip < 0) return error("bad answer count " + w[used + 1]);
+      fault.skip = static_cast<std::uint32_t>(*skip);
+      used += 2;
+    }
+    if (used != w.size()) return error("unexpected words after the fault");
     return onKey([&] { engine->setFault(fault); });
   }
   if (verb == "state" && w.size() == 1) {
@@ -415,6 +431,11 @@ std::unique_ptr<VirtualKey> VirtualKey::start(const Options& options, std::strin
     k.file = std::make_unique<HidrawFile>(k.options.config.identity.vendorId, k.options.config.identity.productId,
                                           [&k](const Report& report) { k.engine->receiveReport(report); });
     k.engine = std::make_unique<Engine>(k.options.config, [&k](const Report& report) { k.file->deliver(report); });
+    // The key's thread cannot wait for itself, so the device is taken away from another one.
+    k.engine->setUnplugHandler([&k] {
+      std::lock_guard lock(k.faultUnplugsLock);
+      if (!k.stopping) k.faultUnplugs.emplace_back([&k] { k.unplug(); });
+    });
     if (!k.options.tracePath.empty() && !key->trace(k.options.tracePath)) failure = "cannot open " + k.options.tracePath;
   }
   if (failure.empty()) k.file->mount(k.mountDir, failure);
@@ -432,6 +453,14 @@ std::unique_ptr<VirtualKey> VirtualKey::start(const Options& options, std::strin
 VirtualKey::~VirtualKey() {
   Impl& k = *impl_;
   k.stopControlSocket();
+  std::vector<std::thread> faultUnplugs;
+  {
+    std::lock_guard lock(k.faultUnplugsLock);
+    k.stopping = true;
+    faultUnplugs.swap(k.faultUnplugs);
+  }
+  // Joined without the lock: an unplug waits for the key's thread, which may want the lock.
+  for (auto& thread : faultUnplugs) thread.join();
   if (k.file && k.engine) k.unplug();
   // No FUSE callback may reach the engine once it is gone, so the file stops serving first;
   // the engine may still hand it reports, which an absent file drops.

@@ -298,6 +298,40 @@ TEST_F(ProtocolTest, FaultsHitTheNextAnswerOnly) {
   EXPECT_EQ(ping->command, testclient::kPing);
 }
 
+// A fault can wait for a later answer; an error refuses the request before the key acts on it,
+// while a mangled or lost answer follows a request the key has carried out.
+TEST_F(ProtocolTest, FaultsAimedAtALaterAnswer) {
+  struct Case {
+    const char* fault;
+    bool pinSetAfterwards;
+    bool pluggedAfterwards;
+  };
+  const Case cases[] = {
+      {"status 0x31 after 1", false, true},
+      {"hid-error 0x7F after 1", false, true},
+      {"garbage after 1", true, true},
+      {"unplug after 1", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    start();
+    ASSERT_TRUE(key->fault(c.fault));
+    testclient::PinClient pin(*hid, cid);
+    pin.setPin("1234");  // key agreement first, then the PIN: the second answer
+    const auto state = virtualkey::Json::parse(key->stateJson());
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["authenticator"]["pinSet"].asBool(), c.pinSetAfterwards);
+    EXPECT_EQ((*state)["plugged"].asBool(), c.pluggedAfterwards);
+    EXPECT_FALSE((*state)["faultPending"].asBool());
+    if (c.pluggedAfterwards) {
+      EXPECT_TRUE(stillAnswers());
+    }
+  }
+  EXPECT_FALSE(key->fault("garbage after")) << "a count is needed";
+  EXPECT_FALSE(key->fault("garbage after -1"));
+  EXPECT_TRUE(key->fault("status 0x31 any after 2"));
+}
+
 TEST_F(ProtocolTest, PinRulesOfProtocolOne) {
   testclient::PinClient pin(*hid, cid);
   EXPECT_EQ(pin.setPin("123"), 0x37);

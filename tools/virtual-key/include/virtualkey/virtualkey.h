@@ -65,8 +65,9 @@ class KeyControl {
   bool setPinRetries(int retries) { return command("pin-retries " + std::to_string(retries)).ok; }
   bool setUvRetries(int retries) { return command("uv-retries " + std::to_string(retries)).ok; }
   bool addTemplate(const std::string& name) { return command("template add " + name).ok; }
-  // "delay MS", "silence", "hid-error CODE", "wrong-channel", "garbage", "status BYTE", "clear";
-  // a trailing " any" also hits INIT, PING and WINK answers.
+  // "delay MS", "silence", "hid-error CODE", "wrong-channel", "garbage", "status BYTE", "unplug",
+  // "clear"; then " any" to hit INIT, PING and WINK answers too, and " after N" to let N answers
+  // pass first. An error (CTAPHID or status) refuses the request before the key acts on it.
   bool fault(const std::string& what) { return command("fault " + what).ok; }
   bool trace(const std::string& path) { return command("trace " + path).ok; }
   std::string stateJson() { return command("state").text; }
