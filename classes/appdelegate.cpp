@@ -71,8 +71,9 @@ bool AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::findKeyAndStartWork() {
-  refreshKeyList();
+  // Watching starts first, so a key pulled out while it is first probed is seen as removed.
   startDeviceMonitor();
+  refreshKeyList();
   state_->workerPosted = false;
   scene::Director::instance().schedule(pollWorkerResult, kPollIntervalSeconds);
   state_->productId.clear();

@@ -122,6 +122,9 @@ void pollWorkerResult() {
   // Taken at once: a result a worker posts while this one is handled waits for the next poll
   // instead of being cleared unseen.
   if (!state.workerPosted.exchange(false, std::memory_order_acq_rel)) return;
+  // A worker still busy when its key was pulled out posts its failure afterwards; the start
+  // screen stays until a key is handled again.
+  if (state.keyConnected.load() == 0) return;
 
   if (state.workerTask.load() == kTaskDelete) handleDeletion(state, shared);
   switch (state.workerTask.load()) {

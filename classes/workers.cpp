@@ -18,10 +18,20 @@ int failureCode(const SharedState& state, int cancelled, int failed) {
   return state.workerTask.load() == kTaskCancel ? cancelled : failed;
 }
 
+// Counters only take values the key reported: a failed read (-1) keeps what was known, so a
+// lost or mangled answer never makes a key look locked or its fingerprints blocked.
+bool storeCounterRead(std::atomic<int>& counter, int read) {
+  if (read < 0) return false;
+  counter = read;
+  return true;
+}
+
 void finishProbe(SharedState& state, const CTAPCommand& entry, int operation, int result) {
   AuthNClientPin afterwards(entry);
-  state.pinRetries = afterwards.GetRetries();
-  state.pinOutcome = operation * 16 + (result == 0 ? operation : 0);
+  storeCounterRead(state.pinRetries, afterwards.GetRetries());
+  // A probe of the counters alone has no outcome of its own; it must not overwrite the outcome
+  // of the PIN operation the result screen is about to show.
+  if (operation != kProbeOnly) state.pinOutcome = operation * 16 + (result == 0 ? operation : 0);
   if (operation == kProbeSetPin) uithread::run([] { goToResult(0); });
 }
 
@@ -102,11 +112,11 @@ int probeKey(SharedState& state, int operation) {
       break;
   }
   AuthNClientPin pin(entry);
-  state.pinRetries = pin.GetRetries();
+  storeCounterRead(state.pinRetries, pin.GetRetries());
   if (operation == kProbeOnly) {
     AuthNUserVerification fingerprints(pin);
     fingerprints.CheckFingerprintSupport();
-    state.fingerRetries = fingerprints.GettingRetries();
+    storeCounterRead(state.fingerRetries, fingerprints.GettingRetries());
     return result;
   }
   result = runPinOperation(state, pin, operation);
@@ -128,8 +138,8 @@ void refreshTemplates(SharedState& state) {
     AuthNUserVerification fingerprints(withoutToken);
     if (fingerprints.CheckFingerprintSupport() >= 0 && fingerprints.EnumerateTemplate() == 0) {
       state.setTemplateList(fingerprints.templates());
-      state.fingerRetries = fingerprints.GettingRetries();
-      if (state.pinRetries.load() > 0 && state.fingerRetries.load() <= 0) {
+      const bool fingerRetriesRead = storeCounterRead(state.fingerRetries, fingerprints.GettingRetries());
+      if (fingerRetriesRead && state.pinRetries.load() > 0 && state.fingerRetries.load() <= 0) {
         uithread::run([] { goToPin(0); });
       }
     }

@@ -17,7 +17,12 @@ configure_and_build() {  # build-dir sanitizers [targets...]
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
 configure_and_build build/test address,undefined
-ctest --test-dir build/test --output-on-failure --parallel 2 --timeout 300
+ctest --test-dir build/test --output-on-failure --parallel 2 --timeout 300 -LE faults
+
+# Every flow with a fault at each step; the cases mostly wait for time limits and screen
+# changes, so more of them run at once than there are cores.
+echo "== The fault table (AddressSanitizer + UndefinedBehaviorSanitizer)"
+ctest --test-dir build/test --output-on-failure --parallel 4 --timeout 300 -L faults
 
 echo "== Fuzz smoke: every fuzz target on its corpus and regressions"
 scripts/fuzz.sh smoke

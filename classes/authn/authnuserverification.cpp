@@ -339,6 +339,11 @@ int AuthNUserVerification::EnumerateTemplate() {
     reportNoEnrollments();
     return 0;
   }
+  if (status != 0) {
+    // A refused listing is not an empty one: the caller keeps the list it had.
+    AUTHN_FAIL("the key refused the listing, status 0x%02X", status);
+    return -1;
+  }
   return parseBody(&AuthNUserVerification::parseCBOREnumerateTemplate, "parseCBORResponse",
                    response);
 }
@@ -419,6 +424,11 @@ int AuthNUserVerification::GettingRetries() {
   if (status == kStatusNoEnrollments) {
     reportNoEnrollments();
     return 0;
+  }
+  if (status != 0) {
+    // A refused query is no counter; read as 0 it would claim fingerprint matching is blocked.
+    AUTHN_FAIL("the key refused the retry query, status 0x%02X", status);
+    return -1;
   }
   if (parseBody(&AuthNUserVerification::parseCBORGettingRetries, "parseCBORResponse", response) < 0) {
     return -1;

@@ -335,6 +335,14 @@ TEST_P(BadTemplateListTest, StopsAtTheFaultyElement) {
   EXPECT_THAT(output.err, HasSubstr("parseCBORResponse() returns -1"));
 }
 
+TEST_F(UserVerificationTest, ARefusedListingIsNotAnEmptyList) {
+  withoutPin();
+  key.queueAnswer(answer(0x7F));
+  Output output;
+  EXPECT_EQ(run([&] { return uv->EnumerateTemplate(); }, &output), -1);
+  EXPECT_THAT(output.err, HasSubstr("the key refused the listing, status 0x7F"));
+}
+
 Bytes listWithSecond(const Bytes& secondElement) {
   return answer(0, map({{integer(7), array({map({{integer(1), bytes(hex("01"))}, {integer(2), text("a")}}),
                                             secondElement})}}));
@@ -385,6 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetriesCase{"ThreeHundred", answer(0, map({{integer(0xF2), integer(300)}})), 44, ""},
         RetriesCase{"NoEnrollments", answer(0x2C), 0, "There are no enrollments existing"},
         RetriesCase{"BareStatus", answer(0), 0, ""},
+        RetriesCase{"RefusedWithAnErrorStatus", answer(0x7F), -1, "the key refused the retry query, status 0x7F"},
         RetriesCase{"NoCounter", answer(0, map({{integer(3), integer(5)}})), -1,
                     "parseCBORResponse() returns -1"},
         RetriesCase{"CounterIsText", answer(0, map({{integer(0xF2), text("5")}})), -1,

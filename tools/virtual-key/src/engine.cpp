@@ -345,10 +345,9 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
   trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"CBOR\",\"command\":\"" + byteText(command) +
         "\",\"name\":\"" + Authenticator::commandName(command) + "\",\"cbor\":" +
         cborJson(payload.data() + 1, payload.size() - 1));
-  const Fault fault = dueFault(true);
-  if (fault.refuses()) {
-    // Refused before the key acts on it: nothing changes on the key.
-    sendAnswer(cid, kCbor, {}, true, fault);
+  if (fault_.refuses() && fault_.skip == 0) {
+    // An error that strikes this answer refuses the request before the key acts on it.
+    sendAnswer(cid, kCbor, {}, true, dueFault(true));
     return;
   }
   busyChannel_ = cid;
@@ -365,7 +364,7 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
     auto body = answer.body->encode();
     message.insert(message.end(), body.begin(), body.end());
   }
-  sendAnswer(cid, kCbor, std::move(message), true, fault);
+  sendAnswer(cid, kCbor, std::move(message), true, dueFault(true));
 }
 
 UserAnswer Engine::waitForUser(WaitKind kind, std::uint32_t timeoutMs) {

@@ -23,9 +23,10 @@ namespace virtualkey {
 
 using Report = std::array<std::uint8_t, 64>;
 
-// A misbehaviour for one of the key's next answers. A CTAPHID error or an error status refuses
-// the request before the key acts on it; the other kinds hit the answer of a request the key
-// has carried out (an answer lost, delayed or mangled on its way back).
+// A misbehaviour for one of the key's next answers. A CTAPHID error or an error status that
+// strikes the answer of a request the key has not started yet refuses that request before the
+// key acts on it; every other strike hits the answer of a request the key has carried out (an
+// answer lost, delayed or mangled on its way back, or the key pulled out instead).
 struct Fault {
   enum class Kind { None, Delay, Silence, HidError, WrongChannel, Garbage, Status, Unplug } kind = Kind::None;
   std::uint32_t value = 0;      // delay in ms, CTAPHID error code or status byte

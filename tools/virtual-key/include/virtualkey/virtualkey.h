@@ -67,7 +67,7 @@ class KeyControl {
   bool addTemplate(const std::string& name) { return command("template add " + name).ok; }
   // "delay MS", "silence", "hid-error CODE", "wrong-channel", "garbage", "status BYTE", "unplug",
   // "clear"; then " any" to hit INIT, PING and WINK answers too, and " after N" to let N answers
-  // pass first. An error (CTAPHID or status) refuses the request before the key acts on it.
+  // pass first. An error (CTAPHID or status) refuses a request the key has not started yet.
   bool fault(const std::string& what) { return command("fault " + what).ok; }
   bool trace(const std::string& path) { return command("trace " + path).ok; }
   std::string stateJson() { return command("state").text; }

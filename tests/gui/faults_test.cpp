@@ -1,0 +1,701 @@
+// The fault table: every management flow, driven as a user drives it against a virtual key
+// that misbehaves in one answer, at each step of the flow and in each way a key, a cable or a
+// hostile device can. Each case checks the screens the program goes through and ends on, the
+// time it takes, and that the key holds what it held before or what the user completed.
+#include <QCryptographicHash>
+#include <QDir>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "guitest.h"
+
+namespace {
+
+using guitest::pinBoxes;
+using guitest::typeInto;
+
+// ---- the key's side ----
+
+// What the user cares about on the key.
+struct KeyHolds {
+  std::string pinHash;  // empty: no PIN
+  std::vector<std::string> templateIds;
+  long pinRetries = 0;
+  bool operator==(const KeyHolds&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const KeyHolds& holds) {
+  out << "{pin " << (holds.pinHash.empty() ? "none" : holds.pinHash) << ", retries " << holds.pinRetries
+      << ", templates";
+  for (const auto& id : holds.templateIds) out << ' ' << id;
+  return out << '}';
+}
+
+// The name of a request as the key's trace records it: the command and its sub-command.
+std::string requestName(const virtualkey::Json& line) {
+  const std::string command = line["name"].asString();
+  const virtualkey::Json& params = line["cbor"];
+  const long sub = params["2"].isNull() ? -1 : params["2"].asInt();
+  if (command == "clientPIN") {
+    static const std::map<long, const char*> names = {{1, "getRetries"}, {2, "getKeyAgreement"}, {3, "setPIN"},
+                                                       {4, "changePIN"},  {5, "getPINToken"},     {7, "getUVRetries"}};
+    return "pin." + std::string(names.count(sub) ? names.at(sub) : "other");
+  }
+  if (command == "fingerprintManagement") {
+    if (params.has("6")) return "finger.getModality";
+    static const std::map<long, const char*> names = {{1, "enrollBegin"},      {2, "enrollCapture"},
+                                                       {3, "cancelEnrollment"}, {4, "enumerate"},
+                                                       {6, "remove"},           {7, "sensorInfo"},
+                                                       {0xF0, "listTemplates"}, {0xF2, "fingerRetries"}};
+    return "finger." + std::string(names.count(sub) ? names.at(sub) : "other");
+  }
+  return command;
+}
+
+struct Trace {
+  std::vector<std::string> requests;  // CBOR requests in order
+  int faultAt = -1;                   // index of the request whose answer carried the fault
+};
+
+Trace readTrace(const std::string& path) {
+  Trace trace;
+  std::ifstream in(path);
+  std::string text;
+  while (std::getline(in, text)) {
+    auto line = virtualkey::Json::parse(text);
+    if (!line) continue;
+    if ((*line)["dir"].asString() == "request" && (*line)["hid"].asString() == "CBOR") {
+      trace.requests.push_back(requestName(*line));
+    } else if ((*line)["dir"].asString() == "answer" && !(*line)["fault"].isNull() && trace.faultAt < 0) {
+      trace.faultAt = static_cast<int>(trace.requests.size()) - 1;
+    }
+  }
+  return trace;
+}
+
+// ---- the table ----
+
+// Where a flow ends, as the user sees it.
+enum class End {
+  Same,             // (in a column for one kind of fault) as for a failed answer
+  Start,            // the start screen: the key counts as gone
+  List,             // the fingerprint list, reached without an alert
+  AlertThenList,    // the alert screen, then the fingerprint list
+  PinWarning,       // the PIN screen stays and says the PIN was not accepted
+  ResultPinSet,     // the result screen: Set PIN Successfully !
+  ResultPinNotSet,  // the result screen: Setting the PIN failed.
+  ResultPinChanged, // the result screen: Change PIN Successfully !
+  EnrolOffersMore,  // the enrolment screen offers another fingerprint (Continue, Done)
+  TouchPrompt,      // the factory reset screen keeps asking for a touch (no time limit)
+};
+
+const char* endName(End end) {
+  switch (end) {
+    case End::Same: return "as failed";
+    case End::Start: return "start screen";
+    case End::List: return "list";
+    case End::AlertThenList: return "alert, then list";
+    case End::PinWarning: return "PIN screen, warning";
+    case End::ResultPinSet: return "result: PIN set";
+    case End::ResultPinNotSet: return "result: PIN not set";
+    case End::ResultPinChanged: return "result: PIN changed";
+    case End::EnrolOffersMore: return "enrolment offers more";
+    case End::TouchPrompt: return "touch prompt stays";
+  }
+  return "?";
+}
+
+int endScreen(End end) {
+  switch (end) {
+    case End::Start: return kTagStart;
+    case End::List:
+    case End::AlertThenList: return kTagList;
+    case End::PinWarning: return kTagPin;
+    case End::ResultPinSet:
+    case End::ResultPinNotSet:
+    case End::ResultPinChanged: return kTagResult;
+    case End::EnrolOffersMore: return kTagRegistration;
+    case End::TouchPrompt: return kTagReset;
+    case End::Same: break;
+  }
+  return -1;
+}
+
+// One request of a flow and where the flow ends when its answer goes wrong. A failed answer is
+// a CTAPHID ERROR, an answer on a wrong channel or no answer; an error status and a garbage
+// body end there too unless their column says otherwise. An unplugged key always ends on the
+// start screen.
+struct Step {
+  const char* request;
+  End failed;
+  End errorStatus = End::Same;
+  End garbage = End::Same;
+  End noAnswer = End::Same;
+};
+
+class FaultTable;
+
+struct Flow {
+  const char* name;
+  // The key as the user has it before the flow.
+  std::function<void(FaultTable&)> presetKey;
+  // From launch to the moment before the user's action; nothing for the launch itself.
+  std::function<void(FaultTable&)> reach;
+  // The user's action whose requests the flow's steps are.
+  std::function<void(FaultTable&)> act;
+  // What the key holds when the user's task has been carried out ("*": any template id).
+  std::function<KeyHolds(KeyHolds)> completed;
+  // The request that carries out the user's task; a key that refuses it keeps what it held.
+  int changingStep;
+  // The end that tells the user the task was carried out (Same: none does; after a factory
+  // reset the list shows what the key holds, whether or not it was reset).
+  End saysDone;
+  std::vector<Step> steps;
+};
+
+class FaultTable : public GuiTest {
+ public:
+  using GuiTest::driver;
+  using GuiTest::key;
+  using GuiTest::keyState;
+  using GuiTest::launch;
+
+  void startKeyWithTrace(std::string traceName) {
+    for (char& ch : traceName) {
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    }
+    QDir().mkpath(traceFolder());
+    tracePath = (traceFolder() + "/" + QString::fromStdString(traceName) + ".trace").toStdString();
+    std::remove(tracePath.c_str());
+    virtualkey::Options options;
+    options.tracePath = tracePath;
+    startKey(options);
+  }
+
+  static QString traceFolder() { return QString(SCREENSHOT_FOLDER) + "/../faults"; }
+
+  KeyHolds keyHolds() {
+    const virtualkey::Json state = keyState();
+    const virtualkey::Json& authenticator = state["authenticator"];
+    KeyHolds holds;
+    if (authenticator["pinSet"].asBool()) holds.pinHash = authenticator["pinHash"].asString();
+    for (std::size_t index = 0; index < authenticator["templates"].size(); ++index) {
+      holds.templateIds.push_back(authenticator["templates"][index]["id"].asString());
+    }
+    holds.pinRetries = authenticator["pinRetries"].asInt();
+    return holds;
+  }
+
+  scene::Button* addButton() {
+    for (scene::Button* button : driver->buttons()) {
+      if (button->normalTextureName().isEmpty()) return button;
+    }
+    return nullptr;
+  }
+
+  scene::Button* deleteButton(int row) {
+    for (scene::Button* button : driver->buttons()) {
+      if (button->normalTextureName() == "#212" && button->tag() == row) return button;
+    }
+    return nullptr;
+  }
+
+  void launchToList() {
+    launch();
+    ASSERT_TRUE(driver->waitForScreen(kTagList));
+  }
+
+  void typePins(const std::vector<QString>& pins) {
+    ASSERT_TRUE(driver->waitForScreen(kTagPin));
+    const std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
+    ASSERT_EQ(boxes.size(), pins.size());
+    for (std::size_t index = 0; index < pins.size(); ++index) typeInto(*driver, boxes[index], pins[index]);
+  }
+
+  bool shows(const char* image) {
+    scene::Sprite* sprite = driver->findSprite(image);
+    return sprite != nullptr && sprite->opacity() == 255;
+  }
+
+  std::string tracePath;
+};
+
+const QString kPin = "1234";
+const QString kNewPin = "5678";
+
+std::string pinHash(const QString& pin) {
+  return QCryptographicHash::hash(pin.toUtf8(), QCryptographicHash::Sha256).left(16).toHex().toStdString();
+}
+
+bool holdsMatch(const KeyHolds& actual, const KeyHolds& expected) {
+  if (actual.pinHash != expected.pinHash || actual.pinRetries != expected.pinRetries ||
+      actual.templateIds.size() != expected.templateIds.size()) {
+    return false;
+  }
+  for (std::size_t index = 0; index < actual.templateIds.size(); ++index) {
+    if (expected.templateIds[index] != "*" && expected.templateIds[index] != actual.templateIds[index]) return false;
+  }
+  return true;
+}
+
+const std::vector<Flow>& flows() {
+  using E = End;
+  static const std::vector<Flow> all = {
+      {"launch",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+       },
+       nullptr, [](FaultTable& t) { t.launch(); }, [](KeyHolds before) { return before; }, -1, E::Same,
+       {
+           {"getInfo", E::Start},  // the key is looked at when it is listed
+           {"getInfo", E::Start},  // and probed
+           {"pin.getRetries", E::List},  // shown locked: the counter is still unread
+           {"finger.getModality", E::List},
+           {"finger.sensorInfo", E::List},
+           {"finger.fingerRetries", E::List},
+           {"finger.getModality", E::List},  // the template refresh: a list left empty
+           {"finger.sensorInfo", E::List},
+           {"finger.listTemplates", E::List},
+           {"finger.fingerRetries", E::List},
+       }},
+      {"create PIN", [](FaultTable&) {},
+       [](FaultTable& t) {
+         t.launchToList();
+         t.driver->click(t.addButton());
+         t.typePins({kPin, kPin});
+       },
+       [](FaultTable& t) { t.driver->clickButton("#258"); },
+       [](KeyHolds before) {
+         before.pinHash = pinHash(kPin);
+         return before;
+       },
+       3, E::ResultPinSet,
+       {
+           {"getInfo", E::ResultPinNotSet},
+           {"pin.getRetries", E::ResultPinSet},  // the counter read at launch still holds
+           {"pin.getKeyAgreement", E::ResultPinNotSet},
+           {"pin.setPIN", E::ResultPinNotSet, E::Same, E::ResultPinSet},
+           {"pin.getRetries", E::ResultPinSet},
+           {"getInfo", E::ResultPinSet},  // the counters read again for the screens after
+           {"pin.getRetries", E::ResultPinSet},
+           {"finger.getModality", E::ResultPinSet},
+           {"finger.sensorInfo", E::ResultPinSet},
+           {"finger.fingerRetries", E::ResultPinSet},
+       }},
+      {"change PIN", [](FaultTable& t) { t.key->setPin("1234"); },
+       [](FaultTable& t) {
+         t.launchToList();
+         t.driver->clickButton("#264");
+         t.typePins({kPin, kNewPin, kNewPin});
+       },
+       [](FaultTable& t) { t.driver->clickButton("#258"); },
+       [](KeyHolds before) {
+         before.pinHash = pinHash(kNewPin);
+         return before;
+       },
+       4, E::ResultPinChanged,
+       {
+           {"getInfo", E::PinWarning},
+           {"pin.getRetries", E::ResultPinChanged},
+           {"pin.getKeyAgreement", E::PinWarning},
+           {"pin.getPINToken", E::PinWarning},
+           {"pin.changePIN", E::PinWarning, E::Same, E::ResultPinChanged},
+           {"pin.getRetries", E::ResultPinChanged},
+           {"getInfo", E::ResultPinChanged},
+           {"pin.getRetries", E::ResultPinChanged},
+           {"finger.getModality", E::ResultPinChanged},
+           {"finger.sensorInfo", E::ResultPinChanged},
+           {"finger.fingerRetries", E::ResultPinChanged},
+       }},
+      {"verify and delete",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+         t.key->addTemplate("index");
+       },
+       [](FaultTable& t) {
+         t.launchToList();
+         t.driver->click(t.deleteButton(1));
+         t.typePins({kPin});
+       },
+       [](FaultTable& t) { t.driver->clickButton("#258"); },
+       [](KeyHolds before) {
+         before.templateIds.pop_back();
+         return before;
+       },
+       10, E::List,
+       {
+           {"getInfo", E::PinWarning},  // the PIN screen's check of the PIN
+           {"pin.getRetries", E::List},
+           {"pin.getKeyAgreement", E::PinWarning},
+           {"pin.getPINToken", E::PinWarning},
+           {"pin.getRetries", E::List},
+           {"pin.getRetries", E::AlertThenList},  // the deletion
+           {"pin.getKeyAgreement", E::AlertThenList},
+           {"pin.getPINToken", E::List},  // tried again 0.8 s later
+           {"finger.getModality", E::AlertThenList},
+           {"finger.sensorInfo", E::List},
+           {"finger.remove", E::AlertThenList, E::Same, E::List},
+           {"finger.getModality", E::List},  // the template refresh: the old list stays
+           {"finger.sensorInfo", E::List},
+           {"finger.listTemplates", E::List},
+           {"finger.fingerRetries", E::List},
+       }},
+      {"enrol",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+         t.key->addTemplate("index");
+         t.key->autoFinger(30, {0});
+       },
+       [](FaultTable& t) {
+         t.launchToList();
+         t.driver->click(t.addButton());
+         t.typePins({kPin});
+       },
+       [](FaultTable& t) { t.driver->clickButton("#258"); },
+       [](KeyHolds before) {
+         before.templateIds.push_back("*");
+         return before;
+       },
+       14, E::List,
+       {
+           {"getInfo", E::PinWarning},  // the PIN screen's check of the PIN
+           {"pin.getRetries", E::List},
+           {"pin.getKeyAgreement", E::PinWarning},
+           {"pin.getPINToken", E::PinWarning},
+           {"pin.getRetries", E::List},
+           {"pin.getRetries", E::AlertThenList},  // the enrolment
+           {"pin.getKeyAgreement", E::AlertThenList},
+           {"pin.getPINToken", E::List},  // started again 0.8 s later
+           {"finger.getModality", E::AlertThenList},
+           {"finger.sensorInfo", E::AlertThenList},
+           {"finger.enrollBegin", E::AlertThenList},
+           {"finger.enrollCapture", E::AlertThenList},
+           {"finger.enrollCapture", E::AlertThenList},
+           {"finger.enrollCapture", E::AlertThenList},
+           {"finger.enrollCapture", E::AlertThenList},
+           // The refresh after the third fingerprint: with the old list of two the screen
+           // offers a further one.
+           {"finger.getModality", E::EnrolOffersMore},
+           {"finger.sensorInfo", E::EnrolOffersMore},
+           {"finger.listTemplates", E::EnrolOffersMore},
+           {"finger.fingerRetries", E::List},
+           {"finger.getModality", E::List},  // the refresh that leads to the list
+           {"finger.sensorInfo", E::List},
+           {"finger.listTemplates", E::List},
+           {"finger.fingerRetries", E::List},
+       }},
+      {"cancel an enrolment",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+       },
+       [](FaultTable& t) {
+         t.launchToList();
+         t.driver->click(t.addButton());
+         t.typePins({kPin});
+         t.driver->clickButton("#258");
+         ASSERT_TRUE(t.driver->waitForScreen(kTagRegistration));
+         ASSERT_TRUE(t.key->waitFor("finger", 10000));
+         t.driver->run(100);  // the window takes the enrolment's last report before the user acts
+       },
+       [](FaultTable& t) { ASSERT_TRUE(t.driver->clickButton("#252")); }, [](KeyHolds before) { return before; }, -1, E::Same,
+       {
+           {"finger.enrollBegin", E::List},  // the answer to the cancelled enrolment
+           {"finger.getModality", E::List},
+           {"finger.sensorInfo", E::List},
+           {"finger.listTemplates", E::List},
+           {"finger.fingerRetries", E::List},
+       }},
+      {"factory reset",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+         t.key->autoTouch(30);
+       },
+       [](FaultTable& t) {
+         t.launchToList();
+         t.driver->clickButton("#235");
+         ASSERT_TRUE(t.driver->waitForScreen(kTagReset));
+         t.driver->clickButton("#260");
+       },
+       [](FaultTable& t) { t.driver->clickButton("#258"); },
+       [](KeyHolds) {
+         KeyHolds factory;
+         factory.pinRetries = 8;
+         return factory;
+       },
+       0, E::Same,
+       {
+           // A failed reset counts as the key gone; a status is not judged.
+           {"reset", E::Start, E::List, E::List, E::TouchPrompt},
+           {"finger.getModality", E::List},
+           {"finger.sensorInfo", E::List},
+           {"finger.listTemplates", E::List},
+           {"finger.fingerRetries", E::List},
+           {"getInfo", E::List},
+           {"pin.getRetries", E::List},
+           {"finger.getModality", E::List},
+           {"finger.sensorInfo", E::List},
+           {"finger.fingerRetries", E::List},
+           {"finger.getModality", E::List},
+           {"finger.sensorInfo", E::List},
+           {"finger.listTemplates", E::List},
+           {"finger.fingerRetries", E::List},
+       }},
+  };
+  return all;
+}
+
+// ---- the faults ----
+
+enum class FaultKind { Unplug, NoAnswer, HidError, WrongChannel, Garbage, ErrorStatus };
+
+struct KeyFault {
+  FaultKind kind;
+  const char* name;
+  const char* command;  // the virtual key's fault command
+};
+
+const std::vector<KeyFault>& keyFaults() {
+  static const std::vector<KeyFault> all = {
+      {FaultKind::Unplug, "unplug", "unplug"},
+      {FaultKind::NoAnswer, "no answer", "silence"},
+      {FaultKind::HidError, "CTAPHID ERROR", "hid-error 0x7F"},
+      {FaultKind::WrongChannel, "wrong channel", "wrong-channel"},
+      {FaultKind::Garbage, "garbage body", "garbage"},
+      {FaultKind::ErrorStatus, "error status", "status 0x7F"},
+  };
+  return all;
+}
+
+End expectedEnd(const Step& step, FaultKind fault) {
+  End end = End::Same;
+  switch (fault) {
+    case FaultKind::Unplug: return End::Start;
+    case FaultKind::NoAnswer: end = step.noAnswer; break;
+    case FaultKind::Garbage: end = step.garbage; break;
+    case FaultKind::ErrorStatus: end = step.errorStatus; break;
+    case FaultKind::HidError:
+    case FaultKind::WrongChannel: break;
+  }
+  return end == End::Same ? step.failed : end;
+}
+
+// A refused request leaves the key as it was; the other faults strike after the key has acted.
+bool refuses(FaultKind fault) { return fault == FaultKind::HidError || fault == FaultKind::ErrorStatus; }
+
+// The time a flow may take from the user's action to its end: screen changes, the alert's wait
+// and a retry, plus the transfer limit for an answer that never comes.
+constexpr int kFlowLimitMs = 6000;
+constexpr int kTransferLimitMs = 5000;
+
+struct FaultCase {
+  std::size_t flow;
+  std::size_t step;
+  std::size_t fault;
+};
+
+std::vector<FaultCase> allCases() {
+  std::vector<FaultCase> cases;
+  for (std::size_t flow = 0; flow < flows().size(); ++flow) {
+    for (std::size_t step = 0; step < flows()[flow].steps.size(); ++step) {
+      for (std::size_t fault = 0; fault < keyFaults().size(); ++fault) cases.push_back({flow, step, fault});
+    }
+  }
+  return cases;
+}
+
+std::string screenName(int tag) {
+  switch (tag) {
+    case kTagStart: return "start";
+    case kTagList: return "list";
+    case kTagRegistration: return "enrol";
+    case kTagPin: return "pin";
+    case kTagInfo: return "info";
+    case kTagReset: return "reset";
+    case kTagResult: return "result";
+    case kTagAlert: return "alert";
+    default: return std::to_string(tag);
+  }
+}
+
+// Where the user's action starts in the key's trace: the requests so far, less one still
+// waiting for its answer.
+int firstStepOfAction(FaultTable& test) {
+  const int sent = static_cast<int>(readTrace(test.tracePath).requests.size());
+  return test.keyState()["waitingFor"].asString() == "none" ? sent : sent - 1;
+}
+
+// ---- the tests ----
+
+// Each flow, without a fault, sends exactly the requests its rows name; the table is printed.
+class FlowSteps : public FaultTable, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FlowSteps, AFaultFreeRunTakesTheTabledSteps) {
+  const Flow& flow = flows()[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(startKeyWithTrace(std::string("steps-") + flow.name));
+  flow.presetKey(*this);
+  const KeyHolds before = keyHolds();
+  if (flow.reach) ASSERT_NO_FATAL_FAILURE(flow.reach(*this));
+  const int first = firstStepOfAction(*this);
+  flow.act(*this);
+  driver->run(6000);
+  const Trace trace = readTrace(tracePath);
+  std::vector<std::string> tabled;
+  std::cout << "fault table, " << flow.name << " (ends on a failed answer / error status / garbage body / no answer;"
+            << " unplug: start screen)\n";
+  for (std::size_t index = 0; index < flow.steps.size(); ++index) {
+    const Step& step = flow.steps[index];
+    tabled.push_back(step.request);
+    std::cout << "  " << index << "  " << step.request << ": " << endName(step.failed) << " / "
+              << endName(expectedEnd(step, FaultKind::ErrorStatus)) << " / "
+              << endName(expectedEnd(step, FaultKind::Garbage)) << " / "
+              << endName(expectedEnd(step, FaultKind::NoAnswer)) << "\n";
+  }
+  const std::vector<std::string> taken(trace.requests.begin() + std::min<int>(first, trace.requests.size()),
+                                       trace.requests.end());
+  EXPECT_EQ(taken, tabled);
+  EXPECT_TRUE(holdsMatch(keyHolds(), flow.completed(before))) << keyHolds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, FlowSteps, testing::Range<std::size_t>(0, flows().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = flows()[info.param].name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+class FaultAtStep : public FaultTable, public testing::WithParamInterface<FaultCase> {
+ protected:
+  // The screens shown from now on, once at least minimumMs have passed and neither the screen
+  // nor the key's trace has changed for settleMs, or when limitMs have passed.
+  std::vector<int> screensUntilSettled(int minimumMs, int settleMs, int limitMs) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<int> screens;
+    const auto start = Clock::now();
+    auto lastChange = start;
+    std::uintmax_t traceSize = 0;
+    while (Clock::now() - start < std::chrono::milliseconds(limitMs)) {
+      const int tag = driver->runningTag();
+      std::error_code ignored;
+      const std::uintmax_t size = std::filesystem::file_size(tracePath, ignored);
+      if (size != traceSize) {
+        traceSize = size;
+        lastChange = Clock::now();
+      }
+      if (screens.empty() || screens.back() != tag) {
+        screens.push_back(tag);
+        lastChange = Clock::now();
+        if (endReachedMs < 0 && tag == awaitedScreen) {
+          endReachedMs = std::chrono::duration_cast<std::chrono::milliseconds>(lastChange - start).count();
+        }
+      } else if (Clock::now() - start >= std::chrono::milliseconds(minimumMs) &&
+                 Clock::now() - lastChange >= std::chrono::milliseconds(settleMs)) {
+        break;
+      }
+      driver->run(20);
+    }
+    return screens;
+  }
+
+  // What the end screen says, checked against the end the table gives.
+  void expectEndScreenSays(End end) {
+    switch (end) {
+      case End::Start: EXPECT_TRUE(shows("#228")) << "key not detected"; break;
+      case End::PinWarning: EXPECT_TRUE(shows("#282")) << "The PIN is incorrect"; break;
+      case End::ResultPinSet: EXPECT_NE(driver->findSprite("#276"), nullptr); break;
+      case End::ResultPinNotSet: EXPECT_NE(driver->findSprite("#285"), nullptr); break;
+      case End::ResultPinChanged: EXPECT_NE(driver->findSprite("#275"), nullptr); break;
+      case End::EnrolOffersMore: {
+        scene::Button* continueButton = driver->findButton("#254");
+        EXPECT_TRUE(continueButton != nullptr && continueButton->opacity() == 255) << "Continue offered";
+        break;
+      }
+      case End::TouchPrompt: EXPECT_NE(driver->findSprite("#202"), nullptr); break;
+      case End::List:
+      case End::AlertThenList: EXPECT_FALSE(shows("#284")) << "no claim that fingerprint matching is blocked"; break;
+      case End::Same: break;
+    }
+  }
+
+  int awaitedScreen = -1;
+  long endReachedMs = -1;
+};
+
+TEST_P(FaultAtStep, EndsWhereTheTableSays) {
+  const FaultCase& c = GetParam();
+  const Flow& flow = flows()[c.flow];
+  const Step& step = flow.steps[c.step];
+  const KeyFault& fault = keyFaults()[c.fault];
+  const End end = expectedEnd(step, fault.kind);
+  ASSERT_NO_FATAL_FAILURE(startKeyWithTrace(std::string(flow.name) + "-" + std::to_string(c.step) + "-" + fault.command));
+  flow.presetKey(*this);
+  const KeyHolds before = keyHolds();
+  const KeyHolds completed = flow.completed(before);
+  if (flow.reach) ASSERT_NO_FATAL_FAILURE(flow.reach(*this));
+  const int first = firstStepOfAction(*this);
+  ASSERT_TRUE(key->fault(std::string(fault.command) + " after " + std::to_string(c.step)));
+
+  awaitedScreen = endScreen(end);
+  flow.act(*this);
+  const bool silent = fault.kind == FaultKind::NoAnswer;
+  const int limitMs = kFlowLimitMs + (silent ? kTransferLimitMs : 0);
+  const std::vector<int> screens = screensUntilSettled(silent ? kTransferLimitMs + 1000 : 0, 2500, limitMs + 5000);
+  std::string path;
+  for (int tag : screens) path += (path.empty() ? "" : " > ") + screenName(tag);
+  std::cout << "fault table | " << flow.name << " | " << c.step << ' ' << step.request << " | " << fault.name
+            << " | expected: " << endName(end) << " | seen: " << path << " after " << endReachedMs << " ms\n";
+
+  const Trace trace = readTrace(tracePath);
+  ASSERT_GE(trace.faultAt, first) << "the fault never struck";
+  EXPECT_EQ(trace.faultAt - first, static_cast<int>(c.step)) << "struck the wrong answer";
+  EXPECT_EQ(trace.requests[trace.faultAt], step.request);
+
+  ASSERT_EQ(screens.back(), endScreen(end)) << "seen: " << path;
+  EXPECT_LE(endReachedMs, limitMs) << "the end came too late";
+  if (end == End::AlertThenList) {
+    EXPECT_NE(std::find(screens.begin(), screens.end(), kTagAlert), screens.end()) << "seen: " << path;
+  } else {
+    EXPECT_EQ(std::find(screens.begin(), screens.end(), kTagAlert), screens.end()) << "seen: " << path;
+  }
+  expectEndScreenSays(end);
+
+  const KeyHolds after = keyHolds();
+  EXPECT_TRUE(after == before || holdsMatch(after, completed)) << "the key holds " << after;
+  if (end == flow.saysDone) {
+    EXPECT_TRUE(holdsMatch(after, completed)) << "said done, but the key holds " << after;
+  }
+  if (refuses(fault.kind) && static_cast<int>(c.step) == flow.changingStep) {
+    EXPECT_EQ(after, before) << "the key refused the change";
+  }
+
+  // The program stays usable: the user can go on from where the flow ended.
+  if (end == End::EnrolOffersMore) {
+    ASSERT_TRUE(driver->clickButton("#256"));
+    EXPECT_TRUE(driver->waitForScreen(kTagList));
+  } else if (end == End::TouchPrompt) {
+    ASSERT_TRUE(key->unplug());
+    EXPECT_TRUE(driver->waitForScreen(kTagStart));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultAtStep, testing::ValuesIn(allCases()),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                           std::string name = flows()[info.param.flow].name;
+                           name += "_" + std::to_string(info.param.step) + "_" + keyFaults()[info.param.fault].name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
