@@ -190,19 +190,8 @@ class FaultTable : public GuiTest {
     return holds;
   }
 
-  scene::Button* addButton() {
-    for (scene::Button* button : driver->buttons()) {
-      if (button->normalTextureName().isEmpty()) return button;
-    }
-    return nullptr;
-  }
-
-  scene::Button* deleteButton(int row) {
-    for (scene::Button* button : driver->buttons()) {
-      if (button->normalTextureName() == "#212" && button->tag() == row) return button;
-    }
-    return nullptr;
-  }
+  scene::Button* addButton() { return guitest::addButton(*driver); }
+  scene::Button* deleteButton(int row) { return guitest::deleteButton(*driver, row); }
 
   void launchToList() {
     launch();
@@ -576,13 +565,16 @@ INSTANTIATE_TEST_SUITE_P(Flows, FlowSteps, testing::Range<std::size_t>(0, flows(
 
 class FaultAtStep : public FaultTable, public testing::WithParamInterface<FaultCase> {
  protected:
-  // The screens shown from now on, once at least minimumMs have passed and neither the screen
-  // nor the key's trace has changed for settleMs, or when limitMs have passed.
-  std::vector<int> screensUntilSettled(int minimumMs, int settleMs, int limitMs) {
+  // The screens shown from now on, until neither the screen nor the key's trace has changed
+  // for settleMs (and, after an answer that never came, the program's transfer limit has run
+  // out), or until limitMs have passed.
+  std::vector<int> screensUntilSettled(bool silentAnswer, int settleMs, int limitMs) {
     using Clock = std::chrono::steady_clock;
     std::vector<int> screens;
-    const auto start = Clock::now();
-    auto lastChange = start;
+    const auto start = actedAt;  // the user's action may have blocked the window for a while
+    auto lastChange = Clock::now();
+    auto waitOutUntil = lastChange;
+    bool silenceSeen = false;
     std::uintmax_t traceSize = 0;
     while (Clock::now() - start < std::chrono::milliseconds(limitMs)) {
       const int tag = driver->runningTag();
@@ -591,6 +583,10 @@ class FaultAtStep : public FaultTable, public testing::WithParamInterface<FaultC
       if (size != traceSize) {
         traceSize = size;
         lastChange = Clock::now();
+        if (silentAnswer && !silenceSeen && readTrace(tracePath).faultAt >= 0) {
+          silenceSeen = true;
+          waitOutUntil = lastChange + std::chrono::milliseconds(kTransferLimitMs + 500);
+        }
       }
       if (screens.empty() || screens.back() != tag) {
         screens.push_back(tag);
@@ -598,8 +594,8 @@ class FaultAtStep : public FaultTable, public testing::WithParamInterface<FaultC
         if (endReachedMs < 0 && tag == awaitedScreen) {
           endReachedMs = std::chrono::duration_cast<std::chrono::milliseconds>(lastChange - start).count();
         }
-      } else if (Clock::now() - start >= std::chrono::milliseconds(minimumMs) &&
-                 Clock::now() - lastChange >= std::chrono::milliseconds(settleMs)) {
+      } else if ((silenceSeen || !silentAnswer) &&
+                 Clock::now() - std::max(lastChange, waitOutUntil) >= std::chrono::milliseconds(settleMs)) {
         break;
       }
       driver->run(20);
@@ -627,6 +623,7 @@ class FaultAtStep : public FaultTable, public testing::WithParamInterface<FaultC
     }
   }
 
+  std::chrono::steady_clock::time_point actedAt;
   int awaitedScreen = -1;
   long endReachedMs = -1;
 };
@@ -646,10 +643,11 @@ TEST_P(FaultAtStep, EndsWhereTheTableSays) {
   ASSERT_TRUE(key->fault(std::string(fault.command) + " after " + std::to_string(c.step)));
 
   awaitedScreen = endScreen(end);
+  actedAt = std::chrono::steady_clock::now();
   flow.act(*this);
   const bool silent = fault.kind == FaultKind::NoAnswer;
   const int limitMs = kFlowLimitMs + (silent ? kTransferLimitMs : 0);
-  const std::vector<int> screens = screensUntilSettled(silent ? kTransferLimitMs + 1000 : 0, 2500, limitMs + 5000);
+  const std::vector<int> screens = screensUntilSettled(silent, 2000, limitMs + 5000);
   std::string path;
   for (int tag : screens) path += (path.empty() ? "" : " > ") + screenName(tag);
   std::cout << "fault table | " << flow.name << " | " << c.step << ' ' << step.request << " | " << fault.name

@@ -21,20 +21,8 @@ class FlowTest : public GuiTest {
     ASSERT_TRUE(driver->waitForScreen(kTagList));
   }
 
-  scene::Button* addButton() {
-    for (scene::Button* button : driver->buttons()) {
-      if (button->normalTextureName().isEmpty()) return button;
-    }
-    return nullptr;
-  }
-
-  // Delete button of a row of the list.
-  scene::Button* deleteButton(int row) {
-    for (scene::Button* button : driver->buttons()) {
-      if (button->normalTextureName() == "#212" && button->tag() == row) return button;
-    }
-    return nullptr;
-  }
+  scene::Button* addButton() { return guitest::addButton(*driver); }
+  scene::Button* deleteButton(int row) { return guitest::deleteButton(*driver, row); }
 
   int keyTemplates() { return static_cast<int>(keyState()["authenticator"]["templates"].size()); }
   int keyPinRetries() { return static_cast<int>(keyState()["authenticator"]["pinRetries"].asInt()); }
