@@ -22,12 +22,15 @@ ctest --test-dir build/test --output-on-failure --parallel 2 --timeout 300 -LE f
 # Every flow with a fault at each step; the cases mostly wait for time limits and screen
 # changes, so more of them run at once than there are cores.
 echo "== The fault table (AddressSanitizer + UndefinedBehaviorSanitizer)"
-ctest --test-dir build/test --output-on-failure --parallel 4 --timeout 300 -L faults
+ctest --test-dir build/test --output-on-failure --parallel 6 --timeout 300 -L faults
 
 echo "== Fuzz smoke: every fuzz target on its corpus and regressions"
 scripts/fuzz.sh smoke
 
 echo "== ThreadSanitizer: the threaded tests"
-configure_and_build build/tsan thread integration_tests gui_tests virtualkey_tests virtual-key quorvex2
-TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
-  ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey'
+configure_and_build build/tsan thread integration_tests gui_tests fault_table_tests virtualkey_tests virtual-key quorvex2
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1"
+# Of the fault table, the key pulled out at every step: workers, the key monitor and the
+# window all act at once there.
+ctest --test-dir build/tsan --output-on-failure --parallel 6 --timeout 300 -L faults -R '_unplug( |$)'
+ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey'
