@@ -7,9 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <map>
 
 #include "guitest.h"
 
@@ -61,16 +60,13 @@ struct Trace {
   int faultAt = -1;                   // index of the request whose answer carried the fault
 };
 
-Trace readTrace(const std::string& path) {
+// The CBOR requests of a key's trace file and where the fault struck.
+Trace traceOf(const std::string& path) {
   Trace trace;
-  std::ifstream in(path);
-  std::string text;
-  while (std::getline(in, text)) {
-    auto line = virtualkey::Json::parse(text);
-    if (!line) continue;
-    if ((*line)["dir"].asString() == "request" && (*line)["hid"].asString() == "CBOR") {
-      trace.requests.push_back(requestName(*line));
-    } else if ((*line)["dir"].asString() == "answer" && !(*line)["fault"].isNull() && trace.faultAt < 0) {
+  for (const virtualkey::Json& line : virtualkey::readTrace(path)) {
+    if (line["dir"].asString() == "request" && line["hid"].asString() == "CBOR") {
+      trace.requests.push_back(requestName(line));
+    } else if (line["dir"].asString() == "answer" && !line["fault"].isNull() && trace.faultAt < 0) {
       trace.faultAt = static_cast<int>(trace.requests.size()) - 1;
     }
   }
@@ -518,7 +514,7 @@ std::string screenName(int tag) {
 // Where the user's action starts in the key's trace: the requests so far, less one still
 // waiting for its answer.
 int firstStepOfAction(FaultTable& test) {
-  const int sent = static_cast<int>(readTrace(test.tracePath).requests.size());
+  const int sent = static_cast<int>(traceOf(test.tracePath).requests.size());
   return test.keyState()["waitingFor"].asString() == "none" ? sent : sent - 1;
 }
 
@@ -536,7 +532,7 @@ TEST_P(FlowSteps, AFaultFreeRunTakesTheTabledSteps) {
   const int first = firstStepOfAction(*this);
   flow.act(*this);
   driver->run(6000);
-  const Trace trace = readTrace(tracePath);
+  const Trace trace = traceOf(tracePath);
   std::vector<std::string> tabled;
   std::cout << "fault table, " << flow.name << " (ends on a failed answer / error status / garbage body / no answer;"
             << " unplug: start screen)\n";
@@ -583,7 +579,7 @@ class FaultAtStep : public FaultTable, public testing::WithParamInterface<FaultC
       if (size != traceSize) {
         traceSize = size;
         lastChange = Clock::now();
-        if (silentAnswer && !silenceSeen && readTrace(tracePath).faultAt >= 0) {
+        if (silentAnswer && !silenceSeen && traceOf(tracePath).faultAt >= 0) {
           silenceSeen = true;
           waitOutUntil = lastChange + std::chrono::milliseconds(kTransferLimitMs + 500);
         }
@@ -653,7 +649,7 @@ TEST_P(FaultAtStep, EndsWhereTheTableSays) {
   std::cout << "fault table | " << flow.name << " | " << c.step << ' ' << step.request << " | " << fault.name
             << " | expected: " << endName(end) << " | seen: " << path << " after " << endReachedMs << " ms\n";
 
-  const Trace trace = readTrace(tracePath);
+  const Trace trace = traceOf(tracePath);
   ASSERT_GE(trace.faultAt, first) << "the fault never struck";
   EXPECT_EQ(trace.faultAt - first, static_cast<int>(c.step)) << "struck the wrong answer";
   EXPECT_EQ(trace.requests[trace.faultAt], step.request);

@@ -6,13 +6,16 @@
 #include <linux/input.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -143,6 +146,20 @@ const fuse_lowlevel_ops& operations() {
   return ops;
 }
 
+// The process serving a mount writes its id next to it. Another key's mount point is never
+// stat'ed to see whether it is stale: a server that is stopping answers nothing, and the
+// stat would wait for it while it waits for its unmount.
+std::string serverPidFile(const std::string& mountDir) {
+  return std::filesystem::path(mountDir).parent_path().string() + "/server.pid";
+}
+
+bool serverAlive(const std::string& mountDir) {
+  std::ifstream in(serverPidFile(mountDir));
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return true;  // not ours to judge
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
 void lazyUnmount(const std::string& dir) {
   if (umount2(dir.c_str(), MNT_DETACH) == 0) return;
   // Not allowed to unmount directly: let the set-uid helper do it.
@@ -176,8 +193,7 @@ void HidrawFile::cleanStaleMounts() {
     for (int i = 0; i < 5 && head >> field; ++i) {
       if (i == 4) mountPoint = field;
     }
-    struct stat st;
-    if (!mountPoint.empty() && stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN) stale.push_back(mountPoint);
+    if (!mountPoint.empty() && !serverAlive(mountPoint)) stale.push_back(mountPoint);
   }
   for (const auto& dir : stale) lazyUnmount(dir);
 }
@@ -200,6 +216,7 @@ bool HidrawFile::mount(const std::string& mountDir, std::string& error) {
     error = "cannot mount FUSE on " + mountDir;
     return false;
   }
+  std::ofstream(serverPidFile(mountDir)) << getpid() << '\n';
   if (pipe2(stopPipe_, O_CLOEXEC) != 0) {
     fuse_session_unmount(session_);
     fuse_session_destroy(session_);
@@ -256,6 +273,7 @@ void HidrawFile::unmount() {
   stopPipe_[0] = stopPipe_[1] = -1;
   struct stat st;
   if (stat(mountDir_.c_str(), &st) != 0 && errno == ENOTCONN) lazyUnmount(mountDir_);
+  std::remove(serverPidFile(mountDir_).c_str());
 }
 
 void HidrawFile::setPresent(bool present) {
