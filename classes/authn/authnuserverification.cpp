@@ -330,22 +330,11 @@ int AuthNUserVerification::createCBORRemoveTemplate(std::uint8_t* request) {
 // ---- EnumerateTemplate: subCommand 0xF0 -> {0x07: [{0x01: id, 0x02: name}, ...]}
 
 int AuthNUserVerification::EnumerateTemplate() {
-  std::vector<std::uint8_t> response(kBufferSize);
-  const int status = runRequest("AuthNUserVerification::EnumerateTemplate", true,
-                                &AuthNUserVerification::createCBOREnumerateTemplate,
-                                "createCBOREnumerateTemplate", response);
-  if (status < 0) return -1;
-  if (status == kStatusNoEnrollments) {
-    reportNoEnrollments();
-    return 0;
-  }
-  if (status != 0) {
-    // A refused listing is not an empty one: the caller keeps the list it had.
-    AUTHN_FAIL("the key refused the listing, status 0x%02X", status);
-    return -1;
-  }
-  return parseBody(&AuthNUserVerification::parseCBOREnumerateTemplate, "parseCBORResponse",
-                   response);
+  // A refused listing is not an empty one: the caller keeps the list it had.
+  const int result = runEnrollmentQuery("AuthNUserVerification::EnumerateTemplate",
+                                        &AuthNUserVerification::createCBOREnumerateTemplate,
+                                        &AuthNUserVerification::parseCBOREnumerateTemplate, "the listing");
+  return result < 0 ? -1 : 0;
 }
 
 int AuthNUserVerification::createCBOREnumerateTemplate(std::uint8_t* request) {
@@ -415,24 +404,12 @@ int AuthNUserVerification::parseTemplate(const cn_cbor* element, TemplateInfo& r
 // ---- GettingRetries: subCommand 0xF2 -> {0xF2: retries}
 
 int AuthNUserVerification::GettingRetries() {
-  std::vector<std::uint8_t> response(kBufferSize);
-  // The retry query shares the listing's failure line.
-  const int status = runRequest("AuthNUserVerification::GettingRetries", true,
-                                &AuthNUserVerification::createCBORGettingRetries,
-                                "createCBOREnumerateTemplate", response);
-  if (status < 0) return -1;
-  if (status == kStatusNoEnrollments) {
-    reportNoEnrollments();
-    return 0;
-  }
-  if (status != 0) {
-    // A refused query is no counter; read as 0 it would claim fingerprint matching is blocked.
-    AUTHN_FAIL("the key refused the retry query, status 0x%02X", status);
-    return -1;
-  }
-  if (parseBody(&AuthNUserVerification::parseCBORGettingRetries, "parseCBORResponse", response) < 0) {
-    return -1;
-  }
+  // A refused query is no counter; read as 0 it would claim fingerprint matching is blocked.
+  const int result = runEnrollmentQuery("AuthNUserVerification::GettingRetries",
+                                        &AuthNUserVerification::createCBORGettingRetries,
+                                        &AuthNUserVerification::parseCBORGettingRetries, "the retry query");
+  if (result < 0) return -1;
+  if (result == 1) return 0;
   const int retries = uvRetries_;
   uvRetries_ = 0;
   return retries;
@@ -595,6 +572,23 @@ int AuthNUserVerification::runRequest(const char* operation, bool alwaysNewChann
   }
   AUTHN_INFO("status: 0x%02X", response[0]);
   return response[0];
+}
+
+int AuthNUserVerification::runEnrollmentQuery(const char* operation, Builder build, Parser parse,
+                                              const char* refused) {
+  std::vector<std::uint8_t> response(kBufferSize);
+  // The retry query shares the listing's failure lines.
+  const int status = runRequest(operation, true, build, "createCBOREnumerateTemplate", response);
+  if (status < 0) return -1;
+  if (status == kStatusNoEnrollments) {
+    reportNoEnrollments();
+    return 1;
+  }
+  if (status != 0) {
+    AUTHN_FAIL("the key refused %s, status 0x%02X", refused, status);
+    return -1;
+  }
+  return parseBody(parse, "parseCBORResponse", response);
 }
 
 // An answer that is the status byte alone leaves the members as they are.

@@ -99,6 +99,10 @@ class AuthNUserVerification : public AuthNClientPin {
   int parseBody(Parser parse, const char* parserName, const std::vector<std::uint8_t>& response);
   // Status 0x2C to a listing or retry query: the key holds no fingerprints.
   void reportNoEnrollments();
+  // The listing and the retry query: a new channel each time, 0x2C for a key without
+  // fingerprints, any other error status a refusal ("the key refused <refused>"), then the
+  // body. 1: no fingerprints; 0: the body was read; -1: failure.
+  int runEnrollmentQuery(const char* operation, Builder build, Parser parse, const char* refused);
 
   std::array<std::uint8_t, kPinAuthSize> pinAuth_{};
   std::uint8_t modality_ = 0;

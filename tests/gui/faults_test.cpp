@@ -206,7 +206,26 @@ class FaultTable : public GuiTest {
     return sprite != nullptr && sprite->opacity() == 255;
   }
 
+  // A key with its trace, preset as the flow wants it, and the program brought to the moment
+  // before the user's action: sets holdsBefore and firstStep.
+  void prepare(const Flow& flow, const std::string& traceName) {
+    ASSERT_NO_FATAL_FAILURE(startKeyWithTrace(traceName));
+    flow.presetKey(*this);
+    holdsBefore = keyHolds();
+    if (flow.reach) ASSERT_NO_FATAL_FAILURE(flow.reach(*this));
+    firstStep = requestsBeforeAction();
+  }
+
   std::string tracePath;
+  KeyHolds holdsBefore;
+  int firstStep = 0;  // index in the trace of the first request of the user's action
+
+ private:
+  // The requests so far, less one still waiting for its answer.
+  int requestsBeforeAction() {
+    const int sent = static_cast<int>(traceOf(tracePath).requests.size());
+    return keyState()["waitingFor"].asString() == "none" ? sent : sent - 1;
+  }
 };
 
 const QString kPin = "1234";
@@ -511,13 +530,6 @@ std::string screenName(int tag) {
   }
 }
 
-// Where the user's action starts in the key's trace: the requests so far, less one still
-// waiting for its answer.
-int firstStepOfAction(FaultTable& test) {
-  const int sent = static_cast<int>(traceOf(test.tracePath).requests.size());
-  return test.keyState()["waitingFor"].asString() == "none" ? sent : sent - 1;
-}
-
 // ---- the tests ----
 
 // Each flow, without a fault, sends exactly the requests its rows name; the table is printed.
@@ -525,11 +537,7 @@ class FlowSteps : public FaultTable, public testing::WithParamInterface<std::siz
 
 TEST_P(FlowSteps, AFaultFreeRunTakesTheTabledSteps) {
   const Flow& flow = flows()[GetParam()];
-  ASSERT_NO_FATAL_FAILURE(startKeyWithTrace(std::string("steps-") + flow.name));
-  flow.presetKey(*this);
-  const KeyHolds before = keyHolds();
-  if (flow.reach) ASSERT_NO_FATAL_FAILURE(flow.reach(*this));
-  const int first = firstStepOfAction(*this);
+  ASSERT_NO_FATAL_FAILURE(prepare(flow, std::string("steps-") + flow.name));
   flow.act(*this);
   driver->run(6000);
   const Trace trace = traceOf(tracePath);
@@ -544,10 +552,10 @@ TEST_P(FlowSteps, AFaultFreeRunTakesTheTabledSteps) {
               << endName(expectedEnd(step, FaultKind::Garbage)) << " / "
               << endName(expectedEnd(step, FaultKind::NoAnswer)) << "\n";
   }
-  const std::vector<std::string> taken(trace.requests.begin() + std::min<int>(first, trace.requests.size()),
+  const std::vector<std::string> taken(trace.requests.begin() + std::min<int>(firstStep, trace.requests.size()),
                                        trace.requests.end());
   EXPECT_EQ(taken, tabled);
-  EXPECT_TRUE(holdsMatch(keyHolds(), flow.completed(before))) << keyHolds();
+  EXPECT_TRUE(holdsMatch(keyHolds(), flow.completed(holdsBefore))) << keyHolds();
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, FlowSteps, testing::Range<std::size_t>(0, flows().size()),
@@ -630,12 +638,10 @@ TEST_P(FaultAtStep, EndsWhereTheTableSays) {
   const Step& step = flow.steps[c.step];
   const KeyFault& fault = keyFaults()[c.fault];
   const End end = expectedEnd(step, fault.kind);
-  ASSERT_NO_FATAL_FAILURE(startKeyWithTrace(std::string(flow.name) + "-" + std::to_string(c.step) + "-" + fault.command));
-  flow.presetKey(*this);
-  const KeyHolds before = keyHolds();
+  ASSERT_NO_FATAL_FAILURE(prepare(flow, std::string(flow.name) + "-" + std::to_string(c.step) + "-" + fault.command));
+  const KeyHolds& before = holdsBefore;
   const KeyHolds completed = flow.completed(before);
-  if (flow.reach) ASSERT_NO_FATAL_FAILURE(flow.reach(*this));
-  const int first = firstStepOfAction(*this);
+  const int first = firstStep;
   ASSERT_TRUE(key->fault(std::string(fault.command) + " after " + std::to_string(c.step)));
 
   awaitedScreen = endScreen(end);
