@@ -76,7 +76,7 @@ bool enrollOneFingerprint(SharedState& state, AuthNUserVerification& enrolment) 
       state.post(failureCode(state, kResultEnrollCancelled, kResultEnrollFailed));
       return false;
     }
-    if (remaining == 0) return true;
+    if (enrolment.enrollmentComplete()) return true;
   }
 }
 

@@ -63,13 +63,15 @@ void playSteps(fuzzkey::Input& input, fakehid::FakeHidBackend& backend) {
 }
 
 // The first report on the channel that is neither a keep-alive nor a failed read: the one
-// response() takes its length from. Only meaningful when response() succeeded.
-const fakehid::Report* firstAnswerPacket(const std::uint8_t* data, std::size_t size,
-                                         std::size_t offset, fakehid::Report& scratch) {
+// response() takes its length from; reports of other channels go past. Only meaningful when
+// response() succeeded.
+const fakehid::Report* firstAnswerPacket(const std::uint8_t* data, std::size_t size, std::size_t offset,
+                                         const ctaphid::ChannelId& channel, fakehid::Report& scratch) {
   fuzzkey::Input input(data + offset, size - offset);
   while (!input.empty()) {
     const Step step = nextStep(input);
     if (step.kind != Step::Report) return nullptr;
+    if (!std::equal(channel.begin(), channel.end(), step.report.begin())) continue;
     if (step.report[4] == ctaphid::kCommandKeepAlive) continue;
     scratch = step.report;
     return &scratch;
@@ -116,7 +118,7 @@ void rawResponse(const std::uint8_t* data, std::size_t size) {
   std::uint16_t bcnt = 0xFFFF;
   const int result = transport.response(channel, &buffer, &bcnt, CTAPCommand::kDefaultTimeoutMs);
   fakehid::Report scratch{};
-  checkAssembled(result, buffer, bcnt, firstAnswerPacket(data, size, stepsOffset, scratch));
+  checkAssembled(result, buffer, bcnt, firstAnswerPacket(data, size, stepsOffset, channel, scratch));
 }
 
 void commandExchange(std::uint8_t mode, const std::uint8_t* data, std::size_t size) {

@@ -210,10 +210,28 @@ int AuthNUserVerification::BeginEnroll() {
                                 &AuthNUserVerification::createCBORBeginEnroll,
                                 "createCBORBeginEnroll", response);
   if (status < 0 || status > kStatusLastSampleRefused) return -1;
-  if (responseLength <= 1) return 0;
-  if (parseBody(&AuthNUserVerification::parseCBORBeginEnroll, "parseCBORBeginEnroll", response) < 0) {
+  // The identifier of an earlier enrolment on this object must not pass for the new one's.
+  templateId_.fill(0);
+  templateIdLength_ = 0;
+  if (takeSampleAnswer(status, &AuthNUserVerification::parseCBORBeginEnroll, "parseCBORBeginEnroll",
+                       response) < 0) {
     return -1;
   }
+  if (templateIdLength_ <= 0) {
+    AUTHN_FAIL("the answer names no templateId");
+    remainingSamplesAnswered_ = false;
+    return -1;
+  }
+  return 0;
+}
+
+// The sample status of a status-only answer is the status byte; a body says it itself.
+int AuthNUserVerification::takeSampleAnswer(int status, Parser parse, const char* parserName,
+                                            const std::vector<std::uint8_t>& response) {
+  lastEnrollSampleStatus_ = status;
+  remainingSamplesAnswered_ = false;
+  if (responseLength <= 1) return 0;
+  if (parseBody(parse, parserName, response) < 0) return -1;
   AUTHN_INFO("lastEnrollSampleStatus: 0x%02X", lastEnrollSampleStatus_);
   return 0;
 }
@@ -265,6 +283,7 @@ int AuthNUserVerification::parseSampleProgress(const cn_cbor* answer) {
   if (found < 0) return -1;
   if (found == 1) {
     remainingSamples_ = static_cast<std::int32_t>(value);
+    remainingSamplesAnswered_ = true;
     AUTHN_INFO("remainingSamples: %d", remainingSamples_);
   }
   return 0;
@@ -278,13 +297,8 @@ int AuthNUserVerification::CaptureSamples() {
                                 &AuthNUserVerification::createCBORCaptureSamples,
                                 "createCBORCaptureSamples", response);
   if (status < 0 || status > kStatusLastSampleRefused) return -1;
-  if (responseLength <= 1) return 0;
-  if (parseBody(&AuthNUserVerification::parseCBORCaptureSamples, "parseCBORCaptureSamples",
-                response) < 0) {
-    return -1;
-  }
-  AUTHN_INFO("lastEnrollSampleStatus: 0x%02X", lastEnrollSampleStatus_);
-  return 0;
+  return takeSampleAnswer(status, &AuthNUserVerification::parseCBORCaptureSamples,
+                          "parseCBORCaptureSamples", response);
 }
 
 int AuthNUserVerification::createCBORCaptureSamples(std::uint8_t* request) {
@@ -455,6 +469,7 @@ int AuthNUserVerification::ResetEnrollState() {
   templateIdLength_ = 0;
   lastEnrollSampleStatus_ = 0;
   remainingSamples_ = 0;
+  remainingSamplesAnswered_ = false;
   templates_.clear();
   timeoutMilliseconds_ = kEnrollTimeoutMs;
   return 0;

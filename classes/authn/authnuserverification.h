@@ -38,6 +38,8 @@ class AuthNUserVerification : public AuthNClientPin {
   int GetFingerprintSensorInfo();
   // -1 unless the key has a touch fingerprint sensor; otherwise the number of listed templates.
   int CheckFingerprintSupport();
+  // Begins an enrolment and takes its first sample. Fails when the answer names no template:
+  // without one the key has begun nothing that later samples could add to.
   int BeginEnroll();
   int CaptureSamples();
   int EnumerateTemplate();
@@ -60,6 +62,9 @@ class AuthNUserVerification : public AuthNClientPin {
   std::int32_t templateIdLength() const { return templateIdLength_; }
   std::int32_t lastEnrollSampleStatus() const { return lastEnrollSampleStatus_; }
   std::int32_t remainingSamples() const { return remainingSamples_; }
+  // The fingerprint is complete only when the key's last answer said no sample remains; a
+  // status without a body says nothing about the samples.
+  bool enrollmentComplete() const { return remainingSamplesAnswered_ && remainingSamples_ == 0; }
   std::int32_t timeoutMilliseconds() const { return timeoutMilliseconds_; }
   const std::vector<TemplateInfo>& templates() const { return templates_; }
   const std::array<std::uint8_t, kPinAuthSize>& pinAuth() const { return pinAuth_; }
@@ -97,6 +102,9 @@ class AuthNUserVerification : public AuthNClientPin {
                  const char* builderName, std::vector<std::uint8_t>& response);
   // Parses the answer's body when it has one. 0 or -1.
   int parseBody(Parser parse, const char* parserName, const std::vector<std::uint8_t>& response);
+  // An enrolment step's answer: its sample status and what its body says. 0 or -1.
+  int takeSampleAnswer(int status, Parser parse, const char* parserName,
+                       const std::vector<std::uint8_t>& response);
   // Status 0x2C to a listing or retry query: the key holds no fingerprints.
   void reportNoEnrollments();
   // The listing and the retry query: a new channel each time, 0x2C for a key without
@@ -112,6 +120,7 @@ class AuthNUserVerification : public AuthNClientPin {
   std::int32_t templateIdLength_ = 0;
   std::int32_t lastEnrollSampleStatus_ = 0;
   std::int32_t remainingSamples_ = 0;
+  bool remainingSamplesAnswered_ = false;  // the last enrolment answer carried remainingSamples
   std::int32_t timeoutMilliseconds_ = 0;
   std::vector<TemplateInfo> templates_;
   std::uint8_t uvRetries_ = 0;

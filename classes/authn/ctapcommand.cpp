@@ -1,10 +1,12 @@
 #include "ctapcommand.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "authnlog.h"
@@ -16,6 +18,8 @@ namespace {
 using namespace ctaphid;
 
 constexpr std::size_t kNonceSize = 8;
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(50);
+constexpr auto kBusyRetryWindow = std::chrono::seconds(2);
 constexpr std::uint8_t kInitAnswerLength = 17;
 constexpr std::uint8_t kCtaphidProtocolVersion = 2;
 
@@ -28,12 +32,18 @@ constexpr std::size_t kOffsetAnswerMinor = kOffsetInitPayload + 14;
 constexpr std::size_t kOffsetAnswerBuild = kOffsetInitPayload + 15;
 constexpr std::size_t kOffsetAnswerCapabilities = kOffsetInitPayload + 16;
 
-// The C library's generator seeded with the calendar time in seconds, each byte the low byte of
-// the next value. The lock keeps the seeding and the eight draws of one nonce together.
+// The C library's generator seeded once with the calendar time in seconds, each byte the low
+// byte of the next value. Seeded once, so that two channels allocated within the same second
+// get different nonces: each INIT answer is told from the others by its nonce alone. The lock
+// keeps the eight draws of one nonce together.
 void makeNonce(std::uint8_t* nonce) {
   static std::mutex generatorLock;
+  static bool seeded = false;
   const std::lock_guard<std::mutex> guard(generatorLock);
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  if (!seeded) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    seeded = true;
+  }
   for (std::size_t index = 0; index < kNonceSize; ++index) {
     nonce[index] = static_cast<std::uint8_t>(std::rand());
   }
@@ -104,7 +114,13 @@ int CTAPCommand::CommandINIT() {
     return -1;
   }
   std::memset(packet, 0, sizeof packet);
-  result = hidRecv(packet, kDefaultTimeoutMs);
+  // The answer is the INIT on the broadcast channel that carries this nonce; other clients'
+  // INIT answers and every other report go past.
+  const auto isOurAnswer = [&nonce](const std::uint8_t* report) {
+    return sameChannel(report, kBroadcastChannel) && report[kOffsetCommand] == kCommandInit &&
+           std::memcmp(report + kOffsetAnswerNonce, nonce, kNonceSize) == 0;
+  };
+  result = hidRecvMatching(packet, kDefaultTimeoutMs, isOurAnswer);
   close();
   if (result < 0) {
     AUTHN_FAIL("hidRecv() returns %d", result);
@@ -112,10 +128,6 @@ int CTAPCommand::CommandINIT() {
   }
   if (packet[kOffsetLengthLow] != kInitAnswerLength) {
     AUTHN_FAIL("bcntl isn't 17, %d", packet[kOffsetLengthLow]);
-    return -1;
-  }
-  if (std::memcmp(packet + kOffsetAnswerNonce, nonce, kNonceSize) != 0) {
-    AUTHN_FAIL("invalid nonce");
     return -1;
   }
   std::memcpy(cid_.data(), packet + kOffsetAnswerCid, cid_.size());
@@ -155,22 +167,35 @@ int CTAPCommand::CommandCBOR(std::uint8_t command, const std::uint8_t* payload, 
   requestBuffer.push_back(command);
   if (fits && payload != nullptr) requestBuffer.insert(requestBuffer.end(), payload, payload + length);
 
-  bool succeeded = false;
   const std::size_t messageLength = fits ? requestBuffer.size() : kMaxMessageSize + 1;
-  result = request(cid_, requestBuffer.data(), messageLength, timeoutMs);
-  if (result < 0) {
-    AUTHN_FAIL("request() returns %d", result);
-  } else {
+  result = exchange(requestBuffer.data(), messageLength, timeoutMs);
+  close();
+  return result < 0 ? -1 : 0;
+}
+
+// One request and its answer. While the key answers ERR_CHANNEL_BUSY (another client holds it
+// for a moment) the request is sent again after a short pause, for a while.
+int CTAPCommand::exchange(const std::uint8_t* message, std::size_t length, std::uint32_t timeoutMs) {
+  const auto busyEnd = std::chrono::steady_clock::now() + kBusyRetryWindow;
+  for (;;) {
+    int result = request(cid_, message, length, timeoutMs);
+    if (result < 0) {
+      AUTHN_FAIL("request() returns %d", result);
+      return -1;
+    }
     releaseResponse();
-    result = response(cid_, &responseBuffer_, &responseLength, timeoutMs);
+    const bool busyMayRetry = std::chrono::steady_clock::now() < busyEnd;
+    result = response(cid_, &responseBuffer_, &responseLength, timeoutMs, busyMayRetry);
+    if (result == kResponseChannelBusy) {
+      std::this_thread::sleep_for(kBusyRetryPause);
+      continue;
+    }
     if (result < 0) {
       AUTHN_FAIL("response() returns %d", result);
-    } else {
-      succeeded = true;
+      return -1;
     }
+    return result;
   }
-  close();
-  return succeeded ? 0 : -1;
 }
 
 int CTAPCommand::GetResponseBuffer(std::uint8_t* destination, std::size_t capacity) const {
@@ -187,14 +212,12 @@ int CTAPCommand::GetResponseBuffer(std::uint8_t* destination, std::size_t capaci
 }
 
 int CTAPCommand::CommandCANCEL() {
-  std::uint8_t packet[platform::kReportBufferSize] = {};
-  writePacketHeader(packet, cid_, kCommandCancel, 0);
   int result = open();
   if (result < 0) {
     AUTHN_FAIL("open() returns %d", result);
     return -1;
   }
-  result = hidSend(packet, kDefaultTimeoutMs);
+  result = sendCancel(cid_, kDefaultTimeoutMs);
   if (result < 0) AUTHN_FAIL("hidSend() returns %d", result);
   close();
   return result < 0 ? -1 : 0;

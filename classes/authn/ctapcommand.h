@@ -42,6 +42,7 @@ class CTAPCommand : public CTAPHID {
   std::uint16_t responseLength = 0;
 
  private:
+  int exchange(const std::uint8_t* message, std::size_t length, std::uint32_t timeoutMs);
   void copyCommandState(const CTAPCommand& other);
   void releaseResponse();
 

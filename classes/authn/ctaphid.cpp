@@ -16,20 +16,17 @@ std::uint32_t channelNumber(const ChannelId& cid) {
          static_cast<std::uint32_t>(cid[2]) << 16 | static_cast<std::uint32_t>(cid[3]) << 24;
 }
 
+bool sameChannel(const std::uint8_t* report, const ChannelId& cid) {
+  return std::memcmp(report + kOffsetCid, cid.data(), cid.size()) == 0;
+}
+
 }  // namespace ctaphid
 
 namespace {
 
 using namespace ctaphid;
 
-// A key may keep a command waiting with keep-alives while the user finds the sensor; with a
-// finite time limit the keep-alives of one answer may not last longer than this, so a key
-// that never stops sending them cannot hold a caller for ever.
-constexpr auto kKeepAliveWindow = std::chrono::seconds(60);
-
-bool sameChannel(const std::uint8_t* buffer, const ChannelId& cid) {
-  return std::memcmp(buffer + kOffsetCid, cid.data(), cid.size()) == 0;
-}
+constexpr std::uint8_t kErrorChannelBusy = 0x06;
 
 }  // namespace
 
@@ -38,7 +35,10 @@ CTAPHID::CTAPHID(const char* devicePath) {
 }
 
 CTAPHID::CTAPHID(const CTAPHID& other)
-    : deviceName_(other.deviceName_), vendorId_(other.vendorId_), productId_(other.productId_) {
+    : deviceName_(other.deviceName_),
+      vendorId_(other.vendorId_),
+      productId_(other.productId_),
+      keepAliveLimit_(other.keepAliveLimit_) {
   if (other.isOpen()) open();
 }
 
@@ -48,6 +48,7 @@ CTAPHID& CTAPHID::operator=(const CTAPHID& other) {
   deviceName_ = other.deviceName_;
   vendorId_ = other.vendorId_;
   productId_ = other.productId_;
+  keepAliveLimit_ = other.keepAliveLimit_;
   if (other.isOpen()) open();
   return *this;
 }
@@ -78,6 +79,35 @@ int CTAPHID::hidSend(const std::uint8_t* buffer, std::uint32_t timeoutMs) {
 
 int CTAPHID::hidRecv(std::uint8_t* buffer, std::uint32_t timeoutMs) {
   return transfer(false, buffer, timeoutMs);
+}
+
+int CTAPHID::hidRecvMatching(std::uint8_t* buffer, std::uint32_t timeoutMs, const ReportFilter& accepts) {
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = timeoutMs == platform::kNoTimeLimit;
+  const auto end = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
+  for (;;) {
+    std::uint32_t left = timeoutMs;
+    if (!unlimited) {
+      const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+      left = remaining > 0 ? static_cast<std::uint32_t>(remaining) : 0;
+    }
+    const int result = hidRecv(buffer, left);
+    if (result < 0) return result;
+    if (accepts(buffer)) return 0;
+    // Reports of other clients never extend the limit of this one.
+    if (!unlimited && left == 0) {
+      AUTHN_FAIL("timeout");
+      AUTHN_FAIL("ret is not TRUE");
+      return -1;
+    }
+  }
+}
+
+int CTAPHID::sendCancel(const ChannelId& cid, std::uint32_t timeoutMs) {
+  std::uint8_t packet[platform::kReportBufferSize] = {};
+  std::memcpy(packet + kOffsetCid, cid.data(), cid.size());
+  packet[kOffsetCommand] = kCommandCancel;
+  return hidSend(packet, timeoutMs);
 }
 
 int CTAPHID::transfer(bool sending, std::uint8_t* buffer, std::uint32_t timeoutMs) {
@@ -149,7 +179,7 @@ int CTAPHID::request(const ChannelId& cid, const std::uint8_t* message, std::siz
 }
 
 int CTAPHID::response(const ChannelId& cid, std::unique_ptr<std::uint8_t[]>* responseBuffer,
-                      std::uint16_t* bcnt, std::uint32_t timeoutMs) {
+                      std::uint16_t* bcnt, std::uint32_t timeoutMs, bool busyMayRetry) {
   if (bcnt == nullptr) {
     AUTHN_FAIL("bcnt is NULL");
     return -1;
@@ -162,24 +192,28 @@ int CTAPHID::response(const ChannelId& cid, std::unique_ptr<std::uint8_t[]>* res
   responseBuffer->reset();
 
   std::uint8_t packet[platform::kReportBufferSize] = {};
-  const auto keepAliveEnd = std::chrono::steady_clock::now() + kKeepAliveWindow;
+  const auto keepAliveEnd = std::chrono::steady_clock::now() + keepAliveLimit_;
+  // Every open handle receives every report of the device: those of other clients' channels
+  // are not ours to judge.
+  const auto onOurChannel = [&cid](const std::uint8_t* report) { return sameChannel(report, cid); };
   for (;;) {
-    const int result = hidRecv(packet, timeoutMs);
+    const int result = hidRecvMatching(packet, timeoutMs, onOurChannel);
     if (result < 0) {
       AUTHN_FAIL("recv() returns %d", result);
-      return -1;
-    }
-    if (!sameChannel(packet, cid)) {
-      AUTHN_FAIL("invalid cid, 0x%08X", channelNumber(cid));
       return -1;
     }
     const std::uint8_t command = packet[kOffsetCommand];
     if (command == kCommandKeepAlive) {
       if (timeoutMs != platform::kNoTimeLimit && std::chrono::steady_clock::now() > keepAliveEnd) {
+        // Given up: the key is told, so that it does not stay busy on this channel.
+        sendCancel(cid, timeoutMs);
         AUTHN_FAIL("timeout");
         return -1;
       }
       continue;
+    }
+    if (command == kCommandError && packet[kOffsetInitPayload] == kErrorChannelBusy && busyMayRetry) {
+      return kResponseChannelBusy;
     }
     if (command == kCommandCancel) {
       AUTHN_FAIL("HID_CTAP_CANCEL");
@@ -230,14 +264,11 @@ int CTAPHID::receiveContinuation(const ChannelId& cid, std::uint8_t* payload, st
   const int highestSequence = static_cast<int>((length - kInitPayloadSize) / kContPayloadSize);
   std::uint8_t packet[platform::kReportBufferSize] = {};
   std::size_t received = kInitPayloadSize;
+  const auto onOurChannel = [&cid](const std::uint8_t* report) { return sameChannel(report, cid); };
   while (received < length) {
-    const int result = hidRecv(packet, timeoutMs);
+    const int result = hidRecvMatching(packet, timeoutMs, onOurChannel);
     if (result < 0) {
       AUTHN_FAIL("hidRecv() returns %d", result);
-      return -1;
-    }
-    if (!sameChannel(packet, cid)) {
-      AUTHN_FAIL("invalid cid, 0x%02X%02X%02X%02X", packet[1], packet[2], packet[3], packet[4]);
       return -1;
     }
     const int sequence = packet[kOffsetSequence];

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,9 @@ inline constexpr std::size_t kOffsetContPayload = 6;
 // The channel id read as a little-endian number, as the log lines print it.
 std::uint32_t channelNumber(const ChannelId& cid);
 
+// Whether a report buffer (report ID first) carries cid.
+bool sameChannel(const std::uint8_t* report, const ChannelId& cid);
+
 }  // namespace ctaphid
 
 class CTAPHID {
@@ -67,13 +72,27 @@ class CTAPHID {
   int hidSend(const std::uint8_t* buffer, std::uint32_t timeoutMs);
   int hidRecv(std::uint8_t* buffer, std::uint32_t timeoutMs);
 
+  // Which reports a receive takes; the others belong to someone else and are skipped.
+  using ReportFilter = std::function<bool(const std::uint8_t* report)>;
+  // Reads reports until one that accepts takes has come, within timeoutMs in all: skipped
+  // reports do not extend the limit.
+  int hidRecvMatching(std::uint8_t* buffer, std::uint32_t timeoutMs, const ReportFilter& accepts);
+
   // Sends message as one CTAPHID_CBOR message on cid. Returns the bytes sent or -1.
   int request(const ctaphid::ChannelId& cid, const std::uint8_t* message, std::size_t length,
               std::uint32_t timeoutMs);
-  // Receives one CTAPHID_CBOR message on cid into a new buffer with one spare zero byte.
-  // Returns the payload length (0: no buffer) or -1 with no buffer and length 0.
+  // Receives one CTAPHID_CBOR message on cid into a new buffer with one spare zero byte; reports
+  // on other channels are skipped. Returns the payload length (0: no buffer) or -1 with no
+  // buffer and length 0; with busyMayRetry, kResponseChannelBusy (nothing logged) when the key
+  // answered ERR_CHANNEL_BUSY.
+  static constexpr int kResponseChannelBusy = -2;
   int response(const ctaphid::ChannelId& cid, std::unique_ptr<std::uint8_t[]>* responseBuffer,
-               std::uint16_t* bcnt, std::uint32_t timeoutMs);
+               std::uint16_t* bcnt, std::uint32_t timeoutMs, bool busyMayRetry = false);
+  // How long the keep-alives of one answer may go on under a finite time limit; when they go
+  // on longer the key is sent CTAPHID_CANCEL and the answer fails.
+  void setKeepAliveLimit(std::chrono::milliseconds limit) { keepAliveLimit_ = limit; }
+  // One CTAPHID_CANCEL packet on cid.
+  int sendCancel(const ctaphid::ChannelId& cid, std::uint32_t timeoutMs);
 
  private:
   int transfer(bool sending, std::uint8_t* buffer, std::uint32_t timeoutMs);
@@ -84,4 +103,7 @@ class CTAPHID {
   std::uint16_t vendorId_ = 0;
   std::uint16_t productId_ = 0;
   std::unique_ptr<platform::HidDevice> device_;
+  // A key may keep a command waiting with keep-alives while the user finds the sensor; this
+  // bound keeps a key that never stops sending them from holding a caller for ever.
+  std::chrono::milliseconds keepAliveLimit_ = std::chrono::seconds(60);
 };

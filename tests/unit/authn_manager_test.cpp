@@ -121,14 +121,14 @@ TEST_F(DiscoveryTest, AKeyWhoseFirstInitFailsIsListedWithoutAChannel) {
   key.devices = {fidoKey("/dev/hidraw-a")};
   int initAnswers = 0;
   key.tweakInitAnswer([&](fakehid::Report& report) {
-    if (initAnswers++ == 0) report[7] ^= 0xFF;  // a wrong nonce
+    if (initAnswers++ == 0) report[7] ^= 0xFF;  // a wrong nonce: not this INIT's answer
   });
   key.queueAnswer(supportedInfo());
 
   ASSERT_EQ(discover(), 1);
   EXPECT_EQ(key.initRequests(), 2) << "getInfo allocated a channel of its own";
   EXPECT_FALSE(deviceList[0].hasChannel());
-  EXPECT_THAT(output.err, HasSubstr("invalid nonce"));
+  EXPECT_THAT(output.err, HasSubstr("CommandINIT() returns -1"));
 }
 
 }  // namespace

@@ -217,6 +217,7 @@ struct SampleCase {
   std::int32_t lastStatus;
   std::int32_t remaining;
   const char* errorLine;
+  bool complete = false;  // the fingerprint counts as enrolled
 };
 
 class CaptureSamplesTest : public UserVerificationTest, public testing::WithParamInterface<SampleCase> {};
@@ -230,6 +231,7 @@ TEST_P(CaptureSamplesTest, JudgesTheStatusThenParsesTheProgress) {
   EXPECT_EQ(run([&] { return uv->CaptureSamples(); }, &output), GetParam().result);
   EXPECT_EQ(uv->lastEnrollSampleStatus(), GetParam().lastStatus);
   EXPECT_EQ(uv->remainingSamples(), GetParam().remaining);
+  EXPECT_EQ(uv->enrollmentComplete(), GetParam().complete);
   EXPECT_THAT(output.err, HasSubstr(GetParam().errorLine));
 }
 
@@ -241,7 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
                    0, 5, 3, ""},
         SampleCase{"FailedSample", answer(0x0A, map({{integer(5), integer(10)}, {integer(6), integer(3)}})),
                    -1, 0, 0, ""},
+        SampleCase{"LastSample", answer(0, map({{integer(5), integer(0)}, {integer(6), integer(0)}})), 0, 0, 0, "",
+                   true},
+        // A status without a body says nothing of the samples left, however the counter stands.
         SampleCase{"BareStatus", answer(0), 0, 0, 0, ""},
+        SampleCase{"BareRefusedStatus", answer(0x03), 0, 3, 0, ""},
+        SampleCase{"RefusedStatusWithoutSampleStatus", answer(0x04, map({{integer(6), integer(2)}})), 0, 4, 2, ""},
         SampleCase{"OnlyRemaining", answer(0, map({{integer(6), integer(1)}})), 0, 0, 1, ""},
         SampleCase{"NotCbor", answer(0, hex("a1 05")), -1, 0, 0, "parseCBORCaptureSamples() returns -1"},
         SampleCase{"StatusIsText", answer(0, map({{integer(5), text("0")}})), -1, 0, 0,
@@ -289,6 +296,35 @@ TEST_F(UserVerificationTest, BeginEnrollRefusesAnIdentifierThatDoesNotFit) {
   EXPECT_EQ(uv->templateIdLength(), 0);
   EXPECT_EQ(uv->remainingSamples(), 0);
 }
+
+// An answer that names no template begins nothing: a bare status, a body without 0x04, and on
+// an object that enrolled before, an identifier left over from the earlier enrolment.
+struct BeginCase {
+  const char* name;
+  Bytes answer;
+};
+
+class BeginEnrollWithoutTemplateTest : public UserVerificationTest,
+                                       public testing::WithParamInterface<BeginCase> {};
+
+TEST_P(BeginEnrollWithoutTemplateTest, Fails) {
+  authorise();
+  readModality();
+  setTemplateId(hex("0a0b"));
+  key.queueAnswer(GetParam().answer);
+  Output output;
+  EXPECT_EQ(run([&] { return uv->BeginEnroll(); }, &output), -1);
+  EXPECT_THAT(output.err, HasSubstr("the answer names no templateId"));
+  EXPECT_EQ(uv->templateIdLength(), 0);
+  EXPECT_FALSE(uv->enrollmentComplete());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BeginEnrollWithoutTemplateTest,
+    testing::Values(BeginCase{"BareStatus", answer(0x02)}, BeginCase{"BareGoodStatus", answer(0x00)},
+                    BeginCase{"BodyWithoutTemplateId",
+                              answer(0, map({{integer(5), integer(0)}, {integer(6), integer(0)}}))}),
+    [](const testing::TestParamInfo<BeginCase>& info) { return std::string(info.param.name); });
 
 // ---- Listing and retries
 

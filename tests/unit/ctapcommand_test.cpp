@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "ctapcommand.h"
 #include "fakehid.h"
 
@@ -67,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         InitAnswerCase{"LengthSixteen", [](Report& answer) { answer[5] = 0x01; answer[6] = 0x10; },
                        " : bcntl isn't 17, 16\n", false},
-        InitAnswerCase{"OtherNonce", [](Report& answer) { answer[7] ^= 0xFF; }, " : invalid nonce\n", false},
+        // Not ours: skipped, and no other answer comes.
+        InitAnswerCase{"OtherNonce", [](Report& answer) { answer[7] ^= 0xFF; }, " : hidRecv() returns -1\n", false},
         InitAnswerCase{"ProtocolVersionOne", [](Report& answer) { answer[19] = 1; },
                        " : CTAPHID protocol version identifier isn't 2, 1\n", true}),
     [](const testing::TestParamInfo<InitAnswerCase>& info) { return info.param.name; });
@@ -80,13 +83,32 @@ TEST(CommandInitTest, HighByteOfTheLengthIsNotExamined) {
   EXPECT_EQ(command.channel(), kChannel);
 }
 
-TEST(CommandInitTest, TakesTheFirstReportAsTheAnswer) {
+// Other clients' traffic and their INIT answers (another nonce) arrive on every handle; the
+// answer is the first INIT on the broadcast channel that carries this nonce.
+TEST(CommandInitTest, SkipsReportsAndInitAnswersOfOtherClients) {
   FakeHidBackend device;
-  device.pushInput(fakehid::initPacket(kChannel, ctaphid::kCommandKeepAlive, 1, {0x01}));
+  device.actAsKey(kChannel);
+  const ctaphid::ChannelId otherChannel = {0x77, 0x66, 0x55, 0x44};
+  Bytes otherInitAnswer = fakehid::hex("0102030405060708 77665544 02 010203 05");
+  device.pushInputs({fakehid::initPacket(otherChannel, ctaphid::kCommandKeepAlive, 1, {0x01}),
+                     fakehid::initPacket(ctaphid::kNoChannel, ctaphid::kCommandInit, 17, otherInitAnswer),
+                     fakehid::initPacket(otherChannel, ctaphid::kCommandCbor, 1, {0x00})});
   std::unique_ptr<CTAPCommand> command;
   const std::string log = capturedErrorsOf([&] { command = std::make_unique<CTAPCommand>("/dev/fake-key"); });
-  EXPECT_THAT(log, HasSubstr(" : bcntl isn't 17, 1\n"));
-  EXPECT_FALSE(command->hasChannel());
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(command->channel(), kChannel);
+}
+
+// Two channels allocated at once (within one second) must not share a nonce, or each could take
+// the other's answer.
+TEST(CommandInitTest, EachInitCarriesItsOwnNonce) {
+  FakeHidBackend device;
+  device.actAsKey(kChannel);
+  CTAPCommand first("/dev/fake-key");
+  CTAPCommand second("/dev/fake-key");
+  const std::vector<Report> sent = device.written();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(Bytes(sent[0].begin() + 7, sent[0].begin() + 15), Bytes(sent[1].begin() + 7, sent[1].begin() + 15));
 }
 
 // A fake device that answers as a key from the start, so members can allocate a channel.
@@ -117,6 +139,39 @@ TEST_F(CommandCborTest, SkipsKeepAlivesWhileTheKeyWaits) {
   device.queueAnswer(fakehid::hex("00"), std::vector<Report>(20, keepAlive));
   ASSERT_EQ(command.CommandCBOR(0x07, nullptr, 0, 0xFFFFFFFF), 0);
   EXPECT_EQ(command.responseLength, 1);
+}
+
+// ERR_CHANNEL_BUSY: another client holds the key for a moment; the request goes again.
+TEST_F(CommandCborTest, SendsAgainWhileTheKeyIsBusyWithAnotherClient) {
+  const Report busy = fakehid::initPacket(kChannel, ctaphid::kCommandError, 1, {0x06});
+  device.queueReports({busy});
+  device.queueReports({busy});
+  device.queueAnswer(fakehid::hex("00 a1 0101"));
+  std::string log = capturedErrorsOf([&] { EXPECT_EQ(command.CommandCBOR(0x04, nullptr, 0, 5000), 0); });
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(device.requests().size(), 3u);
+  EXPECT_EQ(command.responseLength, 4);
+}
+
+TEST_F(CommandCborTest, GivesUpWhenTheKeyStaysBusy) {
+  const Report busy = fakehid::initPacket(kChannel, ctaphid::kCommandError, 1, {0x06});
+  for (int answer = 0; answer < 100; ++answer) device.queueReports({busy});
+  const auto start = std::chrono::steady_clock::now();
+  const std::string log = capturedErrorsOf([&] { EXPECT_EQ(command.CommandCBOR(0x04, nullptr, 0, 5000), -1); });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_THAT(log, HasSubstr(" : CTAPHID_ERROR, error code: 0x06\n"));
+  EXPECT_THAT(log, HasSubstr(" : response() returns -1\n"));
+  EXPECT_GT(device.requests().size(), 10u);
+  EXPECT_LT(device.requests().size(), 100u);
+  EXPECT_EQ(command.responseLength, 0);
+}
+
+// Any other error on the channel is the answer: nothing is sent again.
+TEST_F(CommandCborTest, OtherErrorsFailAtOnce) {
+  device.queueReports({fakehid::initPacket(kChannel, ctaphid::kCommandError, 1, {0x7F})});
+  const std::string log = capturedErrorsOf([&] { EXPECT_EQ(command.CommandCBOR(0x04, nullptr, 0, 5000), -1); });
+  EXPECT_THAT(log, HasSubstr(" : CTAPHID_ERROR, error code: 0x7F\n"));
+  EXPECT_EQ(device.requests().size(), 1u);
 }
 
 TEST_F(CommandCborTest, PayloadLimitIsOneByteBelowTheMessageLimit) {

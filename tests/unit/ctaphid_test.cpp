@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "ctaphid.h"
 #include "fakehid.h"
@@ -169,17 +171,109 @@ std::vector<Report> withContinuations(std::uint16_t length, std::initializer_lis
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedAnswerTest,
     testing::Values(
-        RefusedAnswer{"OtherChannel", {fakehid::initPacket(kOtherChannel, 0x90, 1, {0})}, " : invalid cid, 0x44332211\n"},
+        RefusedAnswer{"OnlyOtherChannels", {fakehid::initPacket(kOtherChannel, 0x90, 1, {0})}, " : timeout\n"},
         RefusedAnswer{"Cancel", {fakehid::initPacket(kChannel, 0x91, 0)}, " : HID_CTAP_CANCEL\n"},
         RefusedAnswer{"Error", {fakehid::initPacket(kChannel, 0xBF, 1, {0x06})}, "0x06"},
         RefusedAnswer{"UnknownCommand", {fakehid::initPacket(kChannel, 0x83, 1, {0})}, "0x83"},
         RefusedAnswer{"TooLong", {fakehid::initPacket(kChannel, 0x90, 7551)}, " : bcnt is bigger than 7550, bcnt: 7551\n"},
         RefusedAnswer{"Truncated", withContinuations(200, {0, 1}), " : timeout\n"},
         RefusedAnswer{"SequenceBeyondLength", withContinuations(200, {0, 3}), " : seq is bigger than 2, deq: 3\n"},
-        RefusedAnswer{"ContinuationOtherChannel", withContinuations(200, {0}, kOtherChannel),
-                      " : invalid cid, 0x55667788\n"},
+        RefusedAnswer{"ContinuationOnlyOnOtherChannel", withContinuations(200, {0, 1}, kOtherChannel),
+                      " : timeout\n"},
         RefusedAnswer{"NothingArrives", {}, " : recv() returns -1\n"}),
     [](const testing::TestParamInfo<RefusedAnswer>& info) { return info.param.name; });
+
+// Every open handle receives every report of the device; another client's reports, wherever
+// they fall, leave the answer on our channel as it is.
+struct ForeignReports {
+  const char* name;
+  std::vector<Report> reports;  // the answer of 200 bytes on kChannel with foreign reports mixed in
+};
+
+class ForeignReportsTest : public CtaphidTest, public testing::WithParamInterface<ForeignReports> {};
+
+TEST_P(ForeignReportsTest, AreSkippedAndTheAnswerStaysWhole) {
+  device.pushInputs(GetParam().reports);
+  ASSERT_EQ(receive(), 200);
+  Bytes expected = countingBytes(57);
+  for (int sequence = 0; sequence < 3; ++sequence) {
+    const Bytes continuation = countingBytes(59);
+    expected.insert(expected.end(), continuation.begin(), continuation.end());
+  }
+  expected.resize(200);
+  EXPECT_EQ(received(), expected);
+  EXPECT_EQ(errors, "");
+}
+
+std::vector<Report> answerWithForeign(std::size_t position, const std::vector<Report>& foreign) {
+  std::vector<Report> reports = withContinuations(200, {0, 1, 2});
+  reports.insert(reports.begin() + static_cast<std::ptrdiff_t>(position), foreign.begin(), foreign.end());
+  return reports;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ForeignReportsTest,
+    testing::Values(
+        ForeignReports{"AnswerOfAnotherClientFirst",
+                       answerWithForeign(0, {fakehid::initPacket(kOtherChannel, 0x90, 3, {0, 0xA0, 0x01})})},
+        ForeignReports{"ErrorAndKeepAliveOfAnotherClient",
+                       answerWithForeign(0, {fakehid::initPacket(kOtherChannel, 0xBF, 1, {0x06}),
+                                             fakehid::initPacket(kOtherChannel, 0xBB, 1, {0x02})})},
+        ForeignReports{"InitAnswerOnTheBroadcastChannel",
+                       answerWithForeign(1, {fakehid::initPacket(ctaphid::kNoChannel, 0x86, 17, Bytes(17, 0x42))})},
+        ForeignReports{"ContinuationOfAnotherClientBetweenOurs",
+                       answerWithForeign(2, {fakehid::contPacket(kOtherChannel, 1, Bytes(59, 0xEE))})}),
+    [](const testing::TestParamInfo<ForeignReports>& info) { return info.param.name; });
+
+// A device whose every report, a while apart, belongs to another client.
+class ChattyDevice : public platform::HidDevice {
+ public:
+  platform::TransferResult writeReport(const std::uint8_t*, std::uint32_t) override {
+    return {platform::TransferOutcome::Done, 0};
+  }
+  platform::TransferResult readReport(std::uint8_t* buffer, std::uint32_t timeoutMs) override {
+    if (timeoutMs < 5) return {platform::TransferOutcome::TimedOut, 0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    buffer[0] = 0;
+    const Report foreign = fakehid::initPacket(kOtherChannel, 0x90, 1, {0});
+    std::copy(foreign.begin(), foreign.end(), buffer + 1);
+    return {platform::TransferOutcome::Done, 0};
+  }
+};
+
+class ChattyBackend : public platform::HidBackend {
+ public:
+  ChattyBackend() { platform::setHidBackend(this); }
+  ~ChattyBackend() override { platform::setHidBackend(nullptr); }
+  std::unique_ptr<platform::HidDevice> open(const std::string&, int&) override {
+    return std::make_unique<ChattyDevice>();
+  }
+  std::vector<platform::HidDeviceInfo> enumerate(const std::vector<std::string>&) override { return {}; }
+};
+
+// The time limit counts from the start of the wait: a stream of other clients' reports cannot
+// keep the caller waiting beyond it.
+TEST(CtaphidForeignTrafficTest, DoesNotExtendTheTimeLimit) {
+  ChattyBackend backend;
+  CTAPHID transport("/dev/chatty-key");
+  ASSERT_EQ(transport.open(), 0);
+  std::unique_ptr<std::uint8_t[]> payload;
+  std::uint16_t length = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(transport.response(kChannel, &payload, &length, 100), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(" : timeout\n"));
+}
+
+TEST_F(CtaphidTest, GivesUpOnEndlessKeepAlivesAndCancelsOnItsChannel) {
+  transport.setKeepAliveLimit(std::chrono::milliseconds(0));
+  device.pushInputs({fakehid::initPacket(kChannel, ctaphid::kCommandKeepAlive, 1, {0x02}),
+                     fakehid::initPacket(kChannel, ctaphid::kCommandKeepAlive, 1, {0x02})});
+  EXPECT_EQ(receive(), -1);
+  EXPECT_THAT(errors, HasSubstr(" : timeout\n"));
+  const std::vector<Report> sent = device.written();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 7), fakehid::hex("11223344 91 0000"));
+}
 
 TEST_F(CtaphidTest, AcceptsSequenceNumbersInAnyOrderWithinTheBound) {
   // 57 + 2 * 59 bytes: sequence numbers up to 2 are acceptable; they are appended as they come.

@@ -119,6 +119,11 @@ void FakeHidBackend::queueAnswer(const Bytes& statusAndBody, const std::vector<R
   answers_.push_back({statusAndBody, before});
 }
 
+void FakeHidBackend::queueReports(const std::vector<Report>& reports) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  answers_.push_back({{}, reports, false});
+}
+
 std::vector<Report> FakeHidBackend::written() const {
   const std::lock_guard<std::mutex> guard(lock_);
   return written_;
@@ -233,6 +238,7 @@ void FakeHidBackend::answerAsKey(const Report& report) {
   for (const Report& early : answer.before) {
     input_.push_back({platform::TransferOutcome::Done, 0, early});
   }
+  if (!answer.framed) return;
   for (const Report& framed : frameMessage(cid, kCommandCbor, answer.statusAndBody)) {
     input_.push_back({platform::TransferOutcome::Done, 0, framed});
   }

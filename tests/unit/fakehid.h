@@ -57,6 +57,8 @@ class FakeHidBackend : public platform::HidBackend {
   void tweakInitAnswer(std::function<void(Report&)> tweak);
   // before: input reports played ahead of the answer (keep-alives, say).
   void queueAnswer(const Bytes& statusAndBody, const std::vector<Report>& before = {});
+  // The next complete CBOR request gets these reports instead of an answer (a CTAPHID error).
+  void queueReports(const std::vector<Report>& reports);
 
   std::vector<Report> written() const;
   // Complete CBOR requests in key mode: the command byte followed by the parameters.
@@ -98,6 +100,7 @@ class FakeHidBackend : public platform::HidBackend {
   struct QueuedAnswer {
     Bytes statusAndBody;
     std::vector<Report> before;
+    bool framed = true;  // false: before alone is played
   };
   std::deque<QueuedAnswer> answers_;
   Bytes partialRequest_;
