@@ -4,10 +4,30 @@
 
 namespace {
 
-enum AlertKind : int { kGeneralFailure = 0, kNoPinRetries = 1, kReplugKey = 2 };
 constexpr double kShowSeconds = 1.5;
+constexpr int kStatusNotAllowed = 0x30;
+constexpr int kStatusUserActionTimeout = 0x2F;
+
+bool isResetOutcome(int kind) { return kind >= kAlertResetTooLate && kind <= kAlertResetFailed; }
+
+const char* messageFor(int kind) {
+  switch (kind) {
+    case kAlertReplugKey: return "#278";
+    case kAlertResetTooLate: return "#286";
+    case kAlertResetNoTouch: return "#287";
+    case kAlertResetRefused: return "#288";
+    case kAlertResetFailed: return "#289";
+    default: return "#277";
+  }
+}
 
 }  // namespace
+
+AlertKind alertKindForResetStatus(int status) {
+  if (status == kStatusNotAllowed) return kAlertResetTooLate;
+  if (status == kStatusUserActionTimeout) return kAlertResetNoTouch;
+  return kAlertResetRefused;
+}
 
 bool Alert::init() {
   if (!MenuScene::init()) return false;
@@ -17,16 +37,25 @@ bool Alert::init() {
 }
 
 void Alert::onEnter() {
-  const int kind = shared().alertKind.load();
+  kind_ = shared().alertKind.load();
   addChild(makeSprite("#214", 250, 350, 1.0), 1);
-  addChild(makeSprite(kind == kReplugKey ? "#278" : "#277", 250, 250, 0.5), 1);
-  if (kind == kNoPinRetries) addChild(makeButton("#258", "#259", "#259", 410, 65, 0.5, [this] { onOk(); }), 1);
+  addChild(makeSprite(messageFor(kind_), 250, 250, 0.5), 1);
+  if (kind_ == kAlertResetRefused) {
+    const QString status = QString::asprintf("(status 0x%02X)", shared().resetStatus.load() & 0xFF);
+    auto* statusLine = new scene::Label(status, "Arial", 14, QColor(0xE2, 0x36, 0x36));
+    statusLine->setPosition(250, 228);
+    addChild(statusLine, 1);
+  }
+  // These wait for the user: a message worth reading stays until OK.
+  if (kind_ == kAlertNoPinRetries || isResetOutcome(kind_)) {
+    addChild(makeButton("#258", "#259", "#259", 410, 65, 0.5, [this] { onOk(); }), 1);
+  }
 }
 
 // A general failure shows for a while, then the list is read again. The wait is an action on
 // this screen, so the window stays live and a removal of the key meanwhile still counts.
 void Alert::onEnterTransitionDidFinish() {
-  if (shared().alertKind.load() == kGeneralFailure) {
+  if (shared().alertKind.load() == kAlertGeneralFailure) {
     std::vector<std::unique_ptr<scene::Action>> steps;
     steps.push_back(scene::delayTime(kShowSeconds));
     steps.push_back(scene::callFunc([] {
@@ -37,7 +66,19 @@ void Alert::onEnterTransitionDidFinish() {
     }));
     runAction(scene::sequence(std::move(steps)));
   }
-  shared().alertKind = kGeneralFailure;
+  shared().alertKind = kAlertGeneralFailure;
 }
 
-void Alert::onOk() { goToReset(0); }
+// No PIN retries left: on to the factory reset. After a reset's outcome: the list, read again,
+// shows the key as it is.
+void Alert::onOk() {
+  if (okPressed_) return;
+  okPressed_ = true;
+  if (!isResetOutcome(kind_)) {
+    goToReset(0);
+    return;
+  }
+  shared().workerStatus = kResultNone;
+  shared().workerTask = kTaskRefresh;
+  app().start(templateRefreshWorker);
+}

@@ -103,6 +103,26 @@ void handleEnrolment(SharedState& state, const std::shared_ptr<SharedState>& sha
   }
 }
 
+// A refused reset is said at once; a lost answer a moment later, so that a key pulled out
+// meanwhile is reported as gone instead (its removal drops this screen's pending switch).
+void handleReset(SharedState& state) {
+  constexpr float kLostAnswerDelaySeconds = 0.5f;
+  switch (state.workerStatus.load()) {
+    case kResultResetRefused:
+      state.alertKind = alertKindForResetStatus(state.resetStatus.load());
+      goToAlert(0.1f);
+      break;
+    case kResultResetFailed:
+      state.alertKind = kAlertResetFailed;
+      goToAlert(kLostAnswerDelaySeconds);
+      break;
+    default:
+      break;
+  }
+  state.workerTask = kTaskNone;
+  state.workerStatus = kResultNone;
+}
+
 }  // namespace
 
 void goToList(float delaySeconds) { switchTo<List>(delaySeconds); }
@@ -127,6 +147,7 @@ void pollWorkerResult() {
   if (state.keyConnected.load() == 0) return;
 
   if (state.workerTask.load() == kTaskDelete) handleDeletion(state, shared);
+  if (state.workerTask.load() == kTaskReset) handleReset(state);
   switch (state.workerTask.load()) {
     case kTaskRefresh:
       goToList(0.5f);

@@ -23,6 +23,7 @@ enum WorkerTask : int {
   kTaskCancel = 2,
   kTaskEnroll = 3,
   kTaskDelete = 4,
+  kTaskReset = 5,
 };
 
 // Result codes (workerStatus).
@@ -39,6 +40,8 @@ enum WorkerResult : int {
   kResultSampleRefused = 1014,
   kResultEnrollDone = 1015,
   kResultEnrollCancelled = 1016,
+  kResultResetRefused = 1017,  // the key answered the reset with a status other than 0 (resetStatus)
+  kResultResetFailed = 1018,   // the reset's exchange failed; whether the key reset is unknown
 };
 
 // A PIN as the PIN screen stores it: up to 256 bytes and the length in use.
@@ -85,6 +88,8 @@ class SharedState {
   std::atomic<int> keyConnected{0};
   std::atomic<bool> pinNotSet{false};
   std::atomic<int> enrollDecision{0};
+  // The status byte of a refused factory reset, for the message that explains it.
+  std::atomic<int> resetStatus{-1};
 
   // Window's thread only.
   std::string keyPath;

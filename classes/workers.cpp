@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "appdelegate.h"
 #include "authn/authngetinfo.h"
 #include "authn/authnreset.h"
 #include "navigation.h"
@@ -220,18 +219,27 @@ void resetWorker(std::shared_ptr<SharedState> state) {
   state->workerTask = kTaskNone;
   state->workerStatus = kResultNone;
   int reset = -1;
+  int status = -1;
   if (!keys.empty()) {
     AuthNReset command(keys.front());
     reset = command.ResetAuthenticator();
+    status = command.lastStatus();
   }
-  refreshTemplates(*state);
   if (reset < 0) {
-    state->keyPresent = false;
-    uithread::run([] {
-      if (AppDelegate* app = AppDelegate::getInstance()) app->onKeyRemoved();
-    });
+    // The answer was lost: the key may or may not have reset, so it is read again for the
+    // screens. A key that was pulled out is the key monitor's to report.
+    const int probed = probeKey(*state, kProbeOnly);
+    if (probed >= 0) state->pinMode = probed;
+    state->post(kTaskReset, kResultResetFailed);
     return;
   }
+  if (status != 0) {
+    // Refused (only just after power-up, no touch in time, ...): the key is as it was.
+    state->resetStatus = status;
+    state->post(kTaskReset, kResultResetRefused);
+    return;
+  }
+  refreshTemplates(*state);
   state->pinMode = probeKey(*state, kProbeOnly);
   if (state->pinMode.load() < 0) state->keyPresent = false;
   state->workerTask = kTaskRefresh;

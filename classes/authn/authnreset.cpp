@@ -22,6 +22,7 @@ AuthNReset::~AuthNReset() = default;
 int AuthNReset::ResetAuthenticator() {
   std::vector<std::uint8_t> response(kResponseBufferSize);
   std::fill_n(response.begin(), kResponseBufferZeroed, 0);
+  lastStatus_ = -1;
 
   int result = 0;
   if (!hasChannel()) {
@@ -45,7 +46,8 @@ int AuthNReset::ResetAuthenticator() {
     AUTHN_FAIL("GetResponseBuffer() returns %d", result);
     return -1;
   }
-  // The status is reported, not judged: a refused reset is still a finished command.
+  // A refused reset is still a finished command; the caller judges the status.
+  lastStatus_ = response[0];
   authn::logRaw(stdout, "status: 0x%02X\n", response[0]);
   authn::dumpHexPlain(response.data() + 1, responseLength - 1u);
   return 0;

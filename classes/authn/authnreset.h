@@ -12,4 +12,9 @@ class AuthNReset : public CTAPCommand {
 
   // 0 when an answer of at least one byte arrived, whatever its status; else -1.
   int ResetAuthenticator();
+  // The status byte of the last answer: 0 when the key has reset; -1 before an answer came.
+  int lastStatus() const { return lastStatus_; }
+
+ private:
+  int lastStatus_ = -1;
 };

@@ -309,11 +309,11 @@ TEST_F(FlowTest, AFailedSetPinSaysSoAndLeadsBackToTheList) {
   startOnList("", 0);
   ASSERT_TRUE(driver->click(addButton()));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
-  // 64 characters pass the screen's rules; the key takes PINs of at most 63 bytes.
-  const QString tooLong(64, '7');
   std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
-  typeInto(*driver, boxes[0], tooLong);
-  typeInto(*driver, boxes[1], tooLong);
+  typeInto(*driver, boxes[0], "7777");
+  typeInto(*driver, boxes[1], "7777");
+  // getInfo, getRetries and getKeyAgreement pass; the key refuses setPIN (PIN policy).
+  ASSERT_TRUE(key->fault("status 0x37 after 3"));
   ASSERT_TRUE(driver->clickButton("#258"));
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
   EXPECT_EQ(driver->findSprite("#276"), nullptr) << "no claim that the PIN was set";
@@ -323,6 +323,110 @@ TEST_F(FlowTest, AFailedSetPinSaysSoAndLeadsBackToTheList) {
   ASSERT_TRUE(driver->clickButton("#258"));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_FALSE(keyHasPin());
+}
+
+// A key that refuses the reset keeps everything; the program says why and what to do, and the
+// message waits for OK, after which the list shows the key as it is.
+struct RefusedResetCase {
+  const char* name;
+  std::function<void(virtualkey::Options&)> configure;
+  std::function<void(virtualkey::VirtualKeyProcess&)> arrange;  // before OK starts the reset
+  const char* message;
+  const char* statusLine;  // the status in hex under a general refusal, or null
+};
+
+class RefusedResetTest : public FlowTest, public testing::WithParamInterface<RefusedResetCase> {};
+
+TEST_P(RefusedResetTest, SaysWhyAndKeepsTheKeyAsItWas) {
+  virtualkey::Options options;
+  GetParam().configure(options);
+  startOnList("1234", 2, options);
+  ASSERT_TRUE(driver->clickButton("#235"));
+  ASSERT_TRUE(driver->waitForScreen(kTagReset));
+  ASSERT_TRUE(driver->clickButton("#260"));
+  GetParam().arrange(*key);
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagAlert, 15000));
+  driver->run(2500);
+  ASSERT_EQ(driver->runningTag(), kTagAlert) << "the message waits for OK";
+  EXPECT_NE(driver->findSprite(GetParam().message), nullptr);
+  for (const char* other : {"#286", "#287", "#288", "#289", "#277"}) {
+    if (std::string(other) != GetParam().message) EXPECT_EQ(driver->findSprite(other), nullptr) << other;
+  }
+  std::vector<std::string> lines;
+  for (scene::Label* label : driver->nodesOf<scene::Label>()) lines.push_back(label->text().toStdString());
+  if (GetParam().statusLine != nullptr) {
+    EXPECT_EQ(lines, std::vector<std::string>{GetParam().statusLine});
+  } else {
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
+  shoot("message");
+  EXPECT_TRUE(keyHasPin());
+  EXPECT_EQ(keyTemplates(), 2);
+
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_NE(deleteButton(1), nullptr) << "both fingerprints still listed";
+  EXPECT_EQ(keyTemplates(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedResetTest,
+    testing::Values(
+        RefusedResetCase{"TooLongAfterPlugging",
+                         [](virtualkey::Options& options) {
+                           options.config.resetOnlyAfterPowerUp = true;
+                           options.config.resetWindowMs = 0;
+                         },
+                         [](virtualkey::VirtualKeyProcess& key) { key.autoTouch(30); }, "#286", nullptr},
+        RefusedResetCase{"NoTouchInTime",
+                         [](virtualkey::Options& options) { options.config.userActionTimeoutMs = 500; },
+                         [](virtualkey::VirtualKeyProcess&) {}, "#287", nullptr},
+        RefusedResetCase{"AnotherStatus", [](virtualkey::Options&) {},
+                         [](virtualkey::VirtualKeyProcess& key) { key.fault("status 0x27"); }, "#288",
+                         "(status 0x27)"},
+        // The key refused the request, but the answer the program got was a transport error:
+        // it cannot know, and says the reset failed.
+        RefusedResetCase{"AnswerLost", [](virtualkey::Options&) {},
+                         [](virtualkey::VirtualKeyProcess& key) { key.fault("hid-error 0x7F"); }, "#289", nullptr}),
+    [](const testing::TestParamInfo<RefusedResetCase>& info) { return info.param.name; });
+
+// A key that answers an enrolment step with a bare status byte: the first step (no template
+// begun) fails the enrolment; a later one with a status of 1 to 9 is a refused sample, after
+// which the enrolment goes on.
+TEST_F(FlowTest, ABareStatusToTheFirstEnrolmentStepEnrolsNothing) {
+  startOnList("1234", 1);
+  ASSERT_TRUE(key->autoFinger(30, {0}));
+  ASSERT_TRUE(driver->click(addButton()));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  // The PIN check (getInfo, getRetries, getKeyAgreement, getPINToken, getRetries), then the
+  // enrolment's getRetries, getKeyAgreement, getPINToken, getModality and sensorInfo: the
+  // eleventh request is the first step.
+  ASSERT_TRUE(key->fault("status 0x02 after 10"));
+  typeInto(*driver, pinBoxes(*driver)[0], "1234");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagAlert, 10000));
+  EXPECT_NE(driver->findSprite("#277"), nullptr);
+  EXPECT_EQ(driver->findSprite("#244"), nullptr) << "no Enrollment Successful";
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(keyTemplates(), 1);
+}
+
+TEST_F(FlowTest, ABareRefusedStatusToALaterStepIsARefusedSample) {
+  startOnList("1234", 1);
+  ASSERT_TRUE(key->autoFinger(30, {0}));
+  ASSERT_TRUE(driver->click(addButton()));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  // As above; the thirteenth request is the second sample after the first step.
+  ASSERT_TRUE(key->fault("status 0x03 after 12"));
+  typeInto(*driver, pinBoxes(*driver)[0], "1234");
+  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
+  ASSERT_TRUE(driver->waitUntil([&] { return driver->findSprite("#247") != nullptr; }, 10000)) << "the refused-sample flash";
+  ASSERT_TRUE(driver->waitUntil([&] { return promptShown(); }, 10000)) << "the enrolment goes on and completes";
+  EXPECT_EQ(keyTemplates(), 2);
+  ASSERT_TRUE(driver->clickButton("#256"));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
 }
 
 // Each screen a key can be pulled out on, reached the way a user reaches it.

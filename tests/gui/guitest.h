@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -36,7 +37,10 @@ class GuiTest : public testing::Test {
   // The screenshot is named after the test and the moment.
   void shoot(const std::string& moment) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    driver->screenshot(QString::fromStdString(std::string(info->test_suite_name()) + "." + info->name() + "-" + moment));
+    // Parameterised tests have "/" in their names; a file name must not.
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "-" + moment;
+    std::replace(name.begin(), name.end(), '/', '-');
+    driver->screenshot(QString::fromStdString(name));
   }
 
   void TearDown() override {

@@ -26,6 +26,7 @@ struct ResetCase {
   Bytes answer;
   int result;
   const char* listing;  // standard output
+  int status;           // what the caller is told the key answered
 };
 
 class ResetTest : public testing::TestWithParam<ResetCase> {};
@@ -43,6 +44,7 @@ TEST_P(ResetTest, ShowsTheStatusAndTheBody) {
   EXPECT_EQ(key.requests(), std::vector<Bytes>{hex("07")});
   EXPECT_EQ(key.initRequests(), 1) << "the entry's channel is used";
   EXPECT_EQ(output.out, GetParam().listing);
+  EXPECT_EQ(reset.lastStatus(), GetParam().status);
 }
 
 Bytes countingBody(std::size_t length) {
@@ -54,12 +56,13 @@ Bytes countingBody(std::size_t length) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, ResetTest,
     testing::Values(
-        ResetCase{"Success", answer(0x00), 0, "status: 0x00\n"},
-        ResetCase{"RefusedStillCompletes", answer(0x30), 0, "status: 0x30\n"},
+        ResetCase{"Success", answer(0x00), 0, "status: 0x00\n", 0},
+        ResetCase{"RefusedStillCompletes", answer(0x30), 0, "status: 0x30\n", 0x30},
         ResetCase{"BodyInThePlainDump", answer(0x00, countingBody(17)), 0,
                   "status: 0x00\n"
                   "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n"
-                  "10 \n"}),
+                  "10 \n",
+                  0}),
     [](const testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
 
 TEST(ResetFailureTest, AKeyThatNeverAnswersLeavesTheTrail) {
@@ -71,6 +74,7 @@ TEST(ResetFailureTest, AKeyThatNeverAnswersLeavesTheTrail) {
   const Output output = capture([&] { result = reset.ResetAuthenticator(); });
 
   EXPECT_EQ(result, -1);
+  EXPECT_EQ(reset.lastStatus(), -1);
   const std::size_t responseLine = output.err.find("response() returns -1");
   ASSERT_NE(responseLine, std::string::npos) << output.err;
   EXPECT_NE(output.err.find("classes/authn/authnreset#", responseLine), std::string::npos);

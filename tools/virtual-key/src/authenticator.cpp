@@ -15,7 +15,6 @@ constexpr int kMaxPinRetries = 8;
 constexpr int kMaxUvRetries = 8;
 constexpr int kPinFailuresPerPowerCycle = 3;
 constexpr std::size_t kMaxFriendlyName = 64;
-constexpr auto kResetWindow = std::chrono::seconds(10);
 
 constexpr std::uint8_t kGetInfo = 0x04;
 constexpr std::uint8_t kClientPin = 0x06;
@@ -430,7 +429,8 @@ CtapAnswer Authenticator::listTemplates() const {
 // ---- reset ----
 
 CtapAnswer Authenticator::reset(UserWaiter& waiter) {
-  if (config_.resetOnlyAfterPowerUp && std::chrono::steady_clock::now() - poweredUpAt_ > kResetWindow)
+  if (config_.resetOnlyAfterPowerUp &&
+      std::chrono::steady_clock::now() - poweredUpAt_ > std::chrono::milliseconds(config_.resetWindowMs))
     return fail(status::kNotAllowed);
   const UserAnswer answer = waiter.waitForUser(WaitKind::Touch, config_.userActionTimeoutMs);
   if (answer.outcome != UserAnswer::Outcome::Touched) return answerForWait(answer);

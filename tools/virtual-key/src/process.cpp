@@ -58,7 +58,7 @@ std::vector<std::string> runArguments(const Options& options) {
                            "--user-timeout", std::to_string(c.userActionTimeoutMs), "--message-timeout",
                            std::to_string(c.messageTimeoutMs)});
   for (const auto& [name, value] : c.identity.options) args.insert(args.end(), {"--option", name + "=" + value});
-  if (c.resetOnlyAfterPowerUp) args.push_back("--reset-window");
+  if (c.resetOnlyAfterPowerUp) args.insert(args.end(), {"--reset-window-ms", std::to_string(c.resetWindowMs)});
   return args;
 }
 

@@ -227,6 +227,28 @@ TEST_F(ProtocolTest, WaitsSendKeepalivesAndEndOnCancelFromAnotherHandle) {
   EXPECT_TRUE(stillAnswers());
 }
 
+// A reset is allowed only for a while after power-up, as real keys do; a power cycle opens the
+// window again.
+TEST_F(ProtocolTest, ResetOnlyWithinTheWindowAfterPowerUp) {
+  virtualkey::Options options;
+  options.config.resetOnlyAfterPowerUp = true;
+  options.config.resetWindowMs = 300;
+  hid.reset();
+  key.reset();
+  ASSERT_NO_FATAL_FAILURE(start(options));
+  ASSERT_TRUE(key->setPin("1234"));
+  ASSERT_TRUE(key->autoTouch(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(hid->ctap(cid, 0x07, {}, 2000).status, 0x30) << "too late";
+  EXPECT_TRUE((*virtualkey::Json::parse(key->stateJson()))["authenticator"]["pinSet"].asBool());
+
+  ASSERT_TRUE(key->powerCycle());
+  hid = std::make_unique<HidClient>(key->devicePath());  // a power cycle ends every open handle
+  cid = hid->init();
+  EXPECT_EQ(hid->ctap(cid, 0x07, {}, 2000).status, 0x00) << "just after power-up";
+  EXPECT_FALSE((*virtualkey::Json::parse(key->stateJson()))["authenticator"]["pinSet"].asBool());
+}
+
 TEST_F(ProtocolTest, InitOnTheWaitingChannelAbandonsTheCommand) {
   ASSERT_TRUE(key->autoOff());
   hid->send(cid, testclient::kCbor, {0x07});  // reset, waits for a touch

@@ -35,6 +35,8 @@ struct KeyConfig {
   // The standard rule that a reset is only allowed within 10 s of power-up; off by default so
   // that demos can reset at any time.
   bool resetOnlyAfterPowerUp = false;
+  // The length of that window (tests shorten it).
+  std::uint32_t resetWindowMs = 10000;
   // How long the key waits for the next packet of a message.
   std::uint32_t messageTimeoutMs = 1000;
 };
