@@ -4,12 +4,14 @@
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -118,6 +120,28 @@ bool describeOpenNode(int fd, HidDeviceInfo& info) {
   return true;
 }
 
+// What tells two names of one device node apart from two nodes.
+struct NodeIdentity {
+  std::string resolvedPath;  // empty when the path cannot be resolved
+  dev_t deviceNumber = 0;    // of a character device; 0 otherwise
+
+  bool sameNode(const NodeIdentity& other) const {
+    if (deviceNumber != 0 && deviceNumber == other.deviceNumber) return true;
+    return !resolvedPath.empty() && resolvedPath == other.resolvedPath;
+  }
+};
+
+NodeIdentity identityOf(const std::string& path) {
+  NodeIdentity identity;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    identity.resolvedPath = resolved;
+    std::free(resolved);
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) identity.deviceNumber = status.st_rdev;
+  return identity;
+}
+
 bool describePath(const std::string& path, HidDeviceInfo& info) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
@@ -177,11 +201,22 @@ class HidrawBackend final : public HidBackend {
     return std::make_unique<HidrawDevice>(fd);
   }
 
+  // A path given on top of the scan that names a node already listed (the same device number,
+  // or the same file once links are resolved) is listed once, under its first name.
   std::vector<HidDeviceInfo> enumerate(const std::vector<std::string>& extraPaths) override {
     std::vector<HidDeviceInfo> devices = describeHidrawNodes("/sys/class/hidraw", "/dev");
+    std::vector<NodeIdentity> listed;
+    for (const HidDeviceInfo& device : devices) listed.push_back(identityOf(device.path));
     for (const std::string& path : extraPaths) {
+      const NodeIdentity identity = identityOf(path);
+      if (std::any_of(listed.begin(), listed.end(), [&](const NodeIdentity& known) { return known.sameNode(identity); })) {
+        continue;
+      }
       HidDeviceInfo info;
-      if (describePath(path, info)) devices.push_back(info);
+      if (describePath(path, info)) {
+        devices.push_back(info);
+        listed.push_back(identity);
+      }
     }
     return devices;
   }

@@ -69,6 +69,20 @@ TEST_F(HidrawVirtualKey, EnumerationDescribesTheKeyGivenByPath) {
   EXPECT_EQ(found->usagePage, platform::kFidoUsagePage);
 }
 
+// The same node under several names (the link and the file it points at, or one path given
+// twice) is one device.
+TEST_F(HidrawVirtualKey, EnumerationListsOneNodeOnceUnderItsFirstName) {
+  const std::string link = key->devicePath();
+  const std::string file = key->hidrawPath();
+  ASSERT_NE(link, file);
+  const auto devices = platform::hidrawBackend().enumerate({link, file, link});
+  const auto ours = std::count_if(devices.begin(), devices.end(), [&](const platform::HidDeviceInfo& d) {
+    return d.path == link || d.path == file;
+  });
+  EXPECT_EQ(ours, 1);
+  EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [&](const platform::HidDeviceInfo& d) { return d.path == link; }));
+}
+
 TEST_F(HidrawVirtualKey, ReadEndsAtItsTimeLimitWhenNothingComes) {
   auto device = open();
   ASSERT_TRUE(device);
