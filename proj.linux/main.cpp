@@ -63,9 +63,14 @@ int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
   if (options.exitNow) return options.exitCode;
 
-  // A second start ends at once, silently, and leaves the running one alone.
+  // A second start ends at once, silently, and leaves the running one alone. Without any lock
+  // the program cannot tell whether it is the only one, so it says why and does not start.
   platform::InstanceLock instance(kInstanceName);
-  if (!instance.acquired()) return 0;
+  if (instance.state() == platform::InstanceLock::State::HeldElsewhere) return 0;
+  if (!instance.acquired()) {
+    std::fprintf(stderr, "quorvex2: cannot take the instance lock: %s\n", instance.problem().c_str());
+    return 1;
+  }
 
   // A key the user may not open would otherwise just look absent.
   for (const std::string& problem : platform::fidoAccessProblems(options.devicePaths)) {

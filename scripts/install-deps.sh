@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need. Idempotent: installs
-# only what is missing. As root directly, otherwise through sudo.
+# only what is missing, and asks for nothing when nothing is. As root directly, otherwise
+# through sudo, after saying which packages are missing.
 set -euo pipefail
 
 packages=(
@@ -20,7 +21,14 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Missing Debian packages: ${missing[*]}; installing them with apt-get."
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+  echo "Missing Debian packages: ${missing[*]}; installing them with sudo apt-get (sudo may ask for your password)."
+else
+  echo "Missing Debian packages: ${missing[*]}; sudo is not installed, so install them as root: apt-get install ${missing[*]}" >&2
+  exit 1
+fi
 "${as_root[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

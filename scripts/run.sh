@@ -61,13 +61,14 @@ done
 
 key_dir=
 key_pid=
+key_started=no
 stop_virtual_key() {
   [ -n "$key_pid" ] || return 0
   "$build/tools/virtual-key/virtual-key" ctl "$key_dir/control.sock" quit >/dev/null 2>&1 ||
     kill -TERM "$key_pid" 2>/dev/null || true
   wait "$key_pid" 2>/dev/null || true
   rm -rf "$key_dir"
-  echo "The virtual key is stopped and unmounted."
+  [ $key_started = no ] || echo "The virtual key is stopped and unmounted."
 }
 trap stop_virtual_key EXIT
 trap 'exit 130' INT
@@ -85,6 +86,7 @@ if [ $virtual_key = yes ] && [ $device_given = no ] && ! supported_key_attached;
   done
   device=$(sed -n 's/^device //p' "$key_dir/key.out")
   [ -n "$device" ] || { echo "The virtual key did not start." >&2; exit 1; }
+  key_started=yes
   echo "No supported key attached: using a virtual key at $device (it enrols and takes touches by itself;"
   echo "--no-virtual-key turns it off). It stops when the window closes."
   program_args=(--device "$device" "${program_args[@]}")

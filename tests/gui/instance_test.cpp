@@ -28,6 +28,7 @@ TEST(InstanceTest, ASecondStartExitsAtOnceWithZeroWhileTheFirstRuns) {
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(second.readAllStandardOutput(), "");
+  EXPECT_EQ(second.readAllStandardError(), "");
   EXPECT_EQ(first.state(), QProcess::Running);
 
   first.terminate();

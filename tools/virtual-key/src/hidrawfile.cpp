@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,7 +170,75 @@ void lazyUnmount(const std::string& dir) {
   }
 }
 
+std::atomic<bool> openToOtherUsers{false};
+
+bool hasLine(const std::string& file, const std::string& wanted) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto first = line.find_first_not_of(" \t");
+    const auto last = line.find_last_not_of(" \t");
+    if (first != std::string::npos && line.compare(first, last - first + 1, wanted) == 0) return true;
+  }
+  return false;
+}
+
+// libfuse runs /usr/bin/fusermount3, else the first one on the PATH.
+std::string findHelper() {
+  std::vector<std::string> folders = {"/usr/bin"};
+  const char* path = std::getenv("PATH");
+  std::istringstream in(path != nullptr ? path : "");
+  for (std::string folder; std::getline(in, folder, ':');) {
+    if (!folder.empty()) folders.push_back(folder);
+  }
+  for (const auto& folder : folders) {
+    const std::string candidate = folder + "/fusermount3";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string fuseMountOptions(bool asRoot, bool otherUsers) {
+  std::string options = std::string("fsname=") + kFsName + ",subtype=" + kFsName;
+  if (asRoot || otherUsers) options += ",allow_other";
+  return options + ",auto_unmount";
+}
+
+FuseSetup inspectFuseSetup() {
+  FuseSetup setup;
+  struct stat st;
+  if (stat("/dev/fuse", &st) != 0) setup.device = FuseSetup::Device::Missing;
+  else if (access("/dev/fuse", R_OK | W_OK) != 0) setup.device = FuseSetup::Device::Closed;
+  const std::string helper = findHelper();
+  setup.helperInstalled = !helper.empty();
+  setup.helperSetUid = setup.helperInstalled && stat(helper.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & S_ISUID);
+  setup.userAllowOther = hasLine("/etc/fuse.conf", "user_allow_other");
+  return setup;
+}
+
+std::string mountFailureAdvice(const FuseSetup& setup, bool asRoot, bool otherUsers) {
+  if (setup.device == FuseSetup::Device::Missing) {
+    return "there is no /dev/fuse: FUSE is not available here; load its kernel module (modprobe fuse)";
+  }
+  if (setup.device == FuseSetup::Device::Closed) {
+    return "FUSE is not available to this user: /dev/fuse is not open to it (Debian leaves it open to "
+           "everyone, mode 0666); ask the administrator";
+  }
+  if (!setup.helperInstalled) return "fusermount3 is missing: install the package fuse3 (apt-get install fuse3)";
+  if (!asRoot && !setup.helperSetUid) {
+    return "fusermount3 is not set-uid root, so this user may not mount: reinstall the package fuse3";
+  }
+  if (!asRoot && otherUsers && !setup.userAllowOther) {
+    return "other users may reach an ordinary user's key (allow_other) only with the line user_allow_other in "
+           "/etc/fuse.conf: ask the administrator to add it, or do without";
+  }
+  return "FUSE refused the mount (see the message above): check that the package fuse3 is installed and that "
+         "/dev/fuse is open to this user";
+}
+
+void HidrawFile::setOpenToOtherUsers(bool open) { openToOtherUsers = open; }
 
 HidrawFile::HidrawFile(std::uint16_t vendorId, std::uint16_t productId, std::function<void(const Report&)> onOutputReport)
     : vendorId_(vendorId), productId_(productId), onOutputReport_(std::move(onOutputReport)) {}
@@ -200,8 +269,9 @@ void HidrawFile::cleanStaleMounts() {
 
 bool HidrawFile::mount(const std::string& mountDir, std::string& error) {
   mountDir_ = mountDir;
-  // auto_unmount leaves a helper behind that unmounts when this process dies, however it dies.
-  const std::string options = std::string("fsname=") + kFsName + ",subtype=" + kFsName + ",allow_other,auto_unmount";
+  const bool asRoot = geteuid() == 0;
+  const bool otherUsers = openToOtherUsers;
+  const std::string options = fuseMountOptions(asRoot, otherUsers);
   const char* argv[] = {"virtual-key", "-o", options.c_str()};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   session_ = fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), this);
@@ -213,7 +283,7 @@ bool HidrawFile::mount(const std::string& mountDir, std::string& error) {
   if (fuse_session_mount(session_, mountDir.c_str()) != 0) {
     fuse_session_destroy(session_);
     session_ = nullptr;
-    error = "cannot mount FUSE on " + mountDir;
+    error = "cannot mount FUSE on " + mountDir + ": " + mountFailureAdvice(inspectFuseSetup(), asRoot, otherUsers);
     return false;
   }
   std::ofstream(serverPidFile(mountDir)) << getpid() << '\n';

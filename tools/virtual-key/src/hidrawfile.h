@@ -21,6 +21,26 @@ struct fuse_file_info;
 
 namespace virtualkey {
 
+// The options the key's file system is mounted with: its name, and auto_unmount (a helper
+// unmounts when the serving process dies, however it dies). FUSE keeps a mount to the user who
+// made it unless it carries allow_other, which it grants to root only, or to everyone when
+// /etc/fuse.conf says user_allow_other. So root's key is open to every user (tests run as root
+// may hand it to a program run as another user); anyone else's key is that user's alone (the
+// program that uses it runs as the same user) unless otherUsers asks for allow_other.
+std::string fuseMountOptions(bool asRoot, bool otherUsers);
+
+// What a mount depends on, as far as this process can see.
+struct FuseSetup {
+  enum class Device { Usable, Missing, Closed };
+  Device device = Device::Usable;  // /dev/fuse, for this user
+  bool helperInstalled = true;     // fusermount3, which makes (and with auto_unmount watches) every mount
+  bool helperSetUid = true;        // owned by root and set-uid, as an ordinary user needs it
+  bool userAllowOther = false;     // user_allow_other in /etc/fuse.conf
+};
+FuseSetup inspectFuseSetup();
+// After a failed mount: the likely cause and what to do about it, in one line.
+std::string mountFailureAdvice(const FuseSetup& setup, bool asRoot, bool otherUsers);
+
 class HidrawFile {
  public:
   HidrawFile(std::uint16_t vendorId, std::uint16_t productId, std::function<void(const Report&)> onOutputReport);
@@ -28,8 +48,11 @@ class HidrawFile {
   HidrawFile(const HidrawFile&) = delete;
   HidrawFile& operator=(const HidrawFile&) = delete;
 
-  // Mounts on mountDir (which must exist) and serves the file "hidraw" in it.
+  // Mounts on mountDir (which must exist) and serves the file "hidraw" in it; see
+  // fuseMountOptions for who may open it.
   bool mount(const std::string& mountDir, std::string& error);
+  // Asks every later mount of this process to be open to other users as well (allow_other).
+  static void setOpenToOtherUsers(bool open);
   void unmount();
   std::string path() const { return mountDir_ + "/hidraw"; }
 

@@ -2,6 +2,8 @@
 // or sends one control command to a running key.
 #include "virtualkey/virtualkey.h"
 
+#include "hidrawfile.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -16,11 +18,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: virtual-key run [--dir DIR] [--link PATH] [--trace FILE] [--unplugged]\n"
+    "usage: virtual-key run [--dir DIR] [--link PATH] [--trace FILE] [--unplugged] [--allow-other]\n"
     "                       [--vid HEX] [--pid HEX] [--aaguid HEX32] [--versions A,B] [--extensions A,B]\n"
     "                       [--option NAME=true|false|absent]... [--device-version X.Y.Z]\n"
     "                       [--capacity N] [--samples N] [--max-msg N] [--user-timeout MS]\n"
-    "                       [--message-timeout MS] [--reset-window]\n"
+    "                       [--message-timeout MS] [--reset-window] [--reset-window-ms MS]\n"
     "                       [--pin PIN] [--template NAME]... [--pin-retries N] [--uv-retries N]\n"
     "                       [--auto-touch MS] [--auto-finger MS[:S1,S2,...]]\n"
     "       virtual-key ctl SOCKET COMMAND [ARG]...\n"
@@ -66,6 +68,7 @@ int runKey(int argc, char** argv) {
     else if (arg == "--link") options.linkPath = value();
     else if (arg == "--trace") options.tracePath = value();
     else if (arg == "--unplugged") options.startPlugged = false;
+    else if (arg == "--allow-other") virtualkey::HidrawFile::setOpenToOtherUsers(true);
     else if (arg == "--vid" || arg == "--pid") {
       const std::string v = value();
       if (!parseHex(v, n, 0xFFFF)) bad(v);
@@ -99,6 +102,10 @@ int runKey(int argc, char** argv) {
     else if (arg == "--user-timeout") c.userActionTimeoutMs = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
     else if (arg == "--message-timeout") c.messageTimeoutMs = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
     else if (arg == "--reset-window") c.resetOnlyAfterPowerUp = true;
+    else if (arg == "--reset-window-ms") {
+      c.resetOnlyAfterPowerUp = true;
+      c.resetWindowMs = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+    }
     else if (arg == "--pin") setup.push_back("pin set " + value());
     else if (arg == "--template") setup.push_back("template add " + value());
     else if (arg == "--pin-retries") setup.push_back("pin-retries " + value());
