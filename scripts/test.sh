@@ -30,7 +30,7 @@ scripts/fuzz.sh smoke
 echo "== ThreadSanitizer: the threaded tests"
 configure_and_build build/tsan thread integration_tests gui_tests fault_table_tests virtualkey_tests virtual-key quorvex2
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1"
-# Of the fault table, the key pulled out at every step: workers, the key monitor and the
-# window all act at once there.
-ctest --test-dir build/tsan --output-on-failure --parallel 6 --timeout 300 -L faults -R '_unplug( |$)'
+# Of the fault table, the key pulled out at every step (workers, the key monitor and the window
+# all act at once there) and every flow with another client on the key.
+ctest --test-dir build/tsan --output-on-failure --parallel 6 --timeout 300 -L faults -R '_unplug( |$)|_another_client( |$)'
 ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey'

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 
+#include "anotherclient.h"
 #include "guitest.h"
 
 namespace {
@@ -60,10 +61,12 @@ struct Trace {
   int faultAt = -1;                   // index of the request whose answer carried the fault
 };
 
-// The CBOR requests of a key's trace file and where the fault struck.
-Trace traceOf(const std::string& path) {
+// The CBOR requests of a key's trace file and where the fault struck; requests on the channel
+// of another client (ignoredChannel) are not the program's.
+Trace traceOf(const std::string& path, const std::string& ignoredChannel = "") {
   Trace trace;
   for (const virtualkey::Json& line : virtualkey::readTrace(path)) {
+    if (!ignoredChannel.empty() && line["cid"].asString() == ignoredChannel) continue;
     if (line["dir"].asString() == "request" && line["hid"].asString() == "CBOR") {
       trace.requests.push_back(requestName(line));
     } else if (line["dir"].asString() == "answer" && !line["fault"].isNull() && trace.faultAt < 0) {
@@ -87,6 +90,8 @@ enum class End {
   ResultPinChanged, // the result screen: Change PIN Successfully !
   EnrolOffersMore,  // the enrolment screen offers another fingerprint (Continue, Done)
   TouchPrompt,      // the factory reset screen keeps asking for a touch (no time limit)
+  ResetRefused,     // the alert says the key refused the reset, with its status, until OK
+  ResetFailed,      // the alert says the reset's answer was lost, until OK
 };
 
 const char* endName(End end) {
@@ -101,6 +106,8 @@ const char* endName(End end) {
     case End::ResultPinChanged: return "result: PIN changed";
     case End::EnrolOffersMore: return "enrolment offers more";
     case End::TouchPrompt: return "touch prompt stays";
+    case End::ResetRefused: return "alert: reset refused";
+    case End::ResetFailed: return "alert: reset failed";
   }
   return "?";
 }
@@ -116,15 +123,17 @@ int endScreen(End end) {
     case End::ResultPinChanged: return kTagResult;
     case End::EnrolOffersMore: return kTagRegistration;
     case End::TouchPrompt: return kTagReset;
+    case End::ResetRefused:
+    case End::ResetFailed: return kTagAlert;
     case End::Same: break;
   }
   return -1;
 }
 
 // One request of a flow and where the flow ends when its answer goes wrong. A failed answer is
-// a CTAPHID ERROR, an answer on a wrong channel or no answer; an error status and a garbage
-// body end there too unless their column says otherwise. An unplugged key always ends on the
-// start screen.
+// a CTAPHID ERROR or no answer (an answer on a wrong channel is another client's: for the
+// program none comes); an error status and a garbage body end there too unless their column
+// says otherwise. An unplugged key always ends on the start screen.
 struct Step {
   const char* request;
   End failed;
@@ -214,6 +223,28 @@ class FaultTable : public GuiTest {
     holdsBefore = keyHolds();
     if (flow.reach) ASSERT_NO_FATAL_FAILURE(flow.reach(*this));
     firstStep = requestsBeforeAction();
+  }
+
+  // What the end screen says, checked against the end the table gives.
+  void expectEndScreenSays(End end) {
+    switch (end) {
+      case End::Start: EXPECT_TRUE(shows("#228")) << "key not detected"; break;
+      case End::PinWarning: EXPECT_TRUE(shows("#282")) << "The PIN is incorrect"; break;
+      case End::ResultPinSet: EXPECT_NE(driver->findSprite("#276"), nullptr); break;
+      case End::ResultPinNotSet: EXPECT_NE(driver->findSprite("#285"), nullptr); break;
+      case End::ResultPinChanged: EXPECT_NE(driver->findSprite("#275"), nullptr); break;
+      case End::EnrolOffersMore: {
+        scene::Button* continueButton = driver->findButton("#254");
+        EXPECT_TRUE(continueButton != nullptr && continueButton->opacity() == 255) << "Continue offered";
+        break;
+      }
+      case End::TouchPrompt: EXPECT_NE(driver->findSprite("#202"), nullptr); break;
+      case End::ResetRefused: EXPECT_TRUE(shows("#288")) << "the key refused the reset"; break;
+      case End::ResetFailed: EXPECT_TRUE(shows("#289")) << "the reset failed"; break;
+      case End::List:
+      case End::AlertThenList: EXPECT_FALSE(shows("#284")) << "no claim that fingerprint matching is blocked"; break;
+      case End::Same: break;
+    }
   }
 
   std::string tracePath;
@@ -437,8 +468,8 @@ const std::vector<Flow>& flows() {
        },
        0, E::Same,
        {
-           // A failed reset counts as the key gone; a status is not judged.
-           {"reset", E::Start, E::List, E::List, E::TouchPrompt},
+           // Only status 0 counts as reset; a lost answer is said as such while the key is there.
+           {"reset", E::ResetFailed, E::ResetRefused, E::List, E::TouchPrompt},
            {"finger.getModality", E::List},
            {"finger.sensorInfo", E::List},
            {"finger.listTemplates", E::List},
@@ -483,11 +514,11 @@ End expectedEnd(const Step& step, FaultKind fault) {
   End end = End::Same;
   switch (fault) {
     case FaultKind::Unplug: return End::Start;
-    case FaultKind::NoAnswer: end = step.noAnswer; break;
+    case FaultKind::NoAnswer:
+    case FaultKind::WrongChannel: end = step.noAnswer; break;
     case FaultKind::Garbage: end = step.garbage; break;
     case FaultKind::ErrorStatus: end = step.errorStatus; break;
-    case FaultKind::HidError:
-    case FaultKind::WrongChannel: break;
+    case FaultKind::HidError: break;
   }
   return end == End::Same ? step.failed : end;
 }
@@ -607,26 +638,6 @@ class FaultAtStep : public FaultTable, public testing::WithParamInterface<FaultC
     return screens;
   }
 
-  // What the end screen says, checked against the end the table gives.
-  void expectEndScreenSays(End end) {
-    switch (end) {
-      case End::Start: EXPECT_TRUE(shows("#228")) << "key not detected"; break;
-      case End::PinWarning: EXPECT_TRUE(shows("#282")) << "The PIN is incorrect"; break;
-      case End::ResultPinSet: EXPECT_NE(driver->findSprite("#276"), nullptr); break;
-      case End::ResultPinNotSet: EXPECT_NE(driver->findSprite("#285"), nullptr); break;
-      case End::ResultPinChanged: EXPECT_NE(driver->findSprite("#275"), nullptr); break;
-      case End::EnrolOffersMore: {
-        scene::Button* continueButton = driver->findButton("#254");
-        EXPECT_TRUE(continueButton != nullptr && continueButton->opacity() == 255) << "Continue offered";
-        break;
-      }
-      case End::TouchPrompt: EXPECT_NE(driver->findSprite("#202"), nullptr); break;
-      case End::List:
-      case End::AlertThenList: EXPECT_FALSE(shows("#284")) << "no claim that fingerprint matching is blocked"; break;
-      case End::Same: break;
-    }
-  }
-
   std::chrono::steady_clock::time_point actedAt;
   int awaitedScreen = -1;
   long endReachedMs = -1;
@@ -647,7 +658,7 @@ TEST_P(FaultAtStep, EndsWhereTheTableSays) {
   awaitedScreen = endScreen(end);
   actedAt = std::chrono::steady_clock::now();
   flow.act(*this);
-  const bool silent = fault.kind == FaultKind::NoAnswer;
+  const bool silent = fault.kind == FaultKind::NoAnswer || fault.kind == FaultKind::WrongChannel;
   const int limitMs = kFlowLimitMs + (silent ? kTransferLimitMs : 0);
   const std::vector<int> screens = screensUntilSettled(silent, 2000, limitMs + 5000);
   std::string path;
@@ -664,7 +675,7 @@ TEST_P(FaultAtStep, EndsWhereTheTableSays) {
   EXPECT_LE(endReachedMs, limitMs) << "the end came too late";
   if (end == End::AlertThenList) {
     EXPECT_NE(std::find(screens.begin(), screens.end(), kTagAlert), screens.end()) << "seen: " << path;
-  } else {
+  } else if (endScreen(end) != kTagAlert) {
     EXPECT_EQ(std::find(screens.begin(), screens.end(), kTagAlert), screens.end()) << "seen: " << path;
   }
   expectEndScreenSays(end);
@@ -685,6 +696,9 @@ TEST_P(FaultAtStep, EndsWhereTheTableSays) {
   } else if (end == End::TouchPrompt) {
     ASSERT_TRUE(key->unplug());
     EXPECT_TRUE(driver->waitForScreen(kTagStart));
+  } else if (endScreen(end) == kTagAlert) {
+    ASSERT_TRUE(driver->clickButton("#258"));
+    EXPECT_TRUE(driver->waitForScreen(kTagList));
   }
 }
 
@@ -696,6 +710,61 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultAtStep, testing::ValuesIn(allCases()),
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            }
                            return name;
+                         });
+
+// The column "another client": throughout each flow a second client on its own channel asks
+// the key for its information again and again, as a browser or a password manager does. Its
+// reports reach the program's handles too; every flow must end exactly as without it.
+End endWithoutFault(const Flow& flow) { return flow.saysDone == End::Same ? End::List : flow.saysDone; }
+
+class FlowWithAnotherClient : public FaultTable, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FlowWithAnotherClient, EndsAsWithoutIt) {
+  const Flow& flow = flows()[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(prepare(flow, std::string("another-client-") + flow.name));
+  const End end = endWithoutFault(flow);
+  AnotherClient other(key->devicePath());
+  for (int waited = 0; other.channelText().empty() && waited < 5000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(other.channelText().empty()) << "the other client got no channel";
+  flow.act(*this);
+
+  std::vector<std::string> tabled;
+  for (const Step& step : flow.steps) tabled.push_back(step.request);
+  std::vector<int> screens;
+  std::vector<std::string> taken;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    if (screens.empty() || screens.back() != driver->runningTag()) screens.push_back(driver->runningTag());
+    const Trace trace = traceOf(tracePath, other.channelText());
+    taken.assign(trace.requests.begin() + std::min<int>(firstStep, trace.requests.size()), trace.requests.end());
+    if (screens.back() == endScreen(end) && taken.size() >= tabled.size()) break;
+    driver->run(50);
+  }
+  driver->run(1500);  // the end holds
+  const int servedDuringTheFlow = other.answeredExchanges();
+  other.stop();
+  std::string path;
+  for (int tag : screens) path += (path.empty() ? "" : " > ") + screenName(tag);
+  std::cout << "fault table | " << flow.name << " | another client (" << servedDuringTheFlow
+            << " exchanges) | expected: " << endName(end) << " | seen: " << path << "\n";
+
+  EXPECT_EQ(driver->runningTag(), endScreen(end)) << "seen: " << path;
+  EXPECT_EQ(std::find(screens.begin(), screens.end(), kTagAlert), screens.end()) << "seen: " << path;
+  expectEndScreenSays(end);
+  EXPECT_EQ(taken, tabled);
+  EXPECT_TRUE(holdsMatch(keyHolds(), flow.completed(holdsBefore))) << keyHolds();
+  EXPECT_GE(servedDuringTheFlow, static_cast<int>(flow.steps.size())) << "the other client was served throughout";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlowWithAnotherClient, testing::Range<std::size_t>(0, flows().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = flows()[info.param].name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name + "_another_client";
                          });
 
 }  // namespace
