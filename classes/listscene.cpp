@@ -64,14 +64,34 @@ void List::addRow(int row, bool locked) {
   addChild(separator, 1);
 }
 
+bool List::takeFirstPress() {
+  if (leaving) return false;
+  leaving = true;
+  return true;
+}
+
 void List::onDeleteFingerprint(int row) {
+  if (!takeFirstPress()) return;
   shared().selectedTemplate = row;
   shared().pinMode = 3;
   goToPin(0);
 }
 
 void List::onAddFingerprint() {
+  if (!takeFirstPress()) return;
   shared().selectedTemplate = -1;
   shared().pinMode = shared().pinNotSet.load() ? 2 : 7;
   goToPin(0);
+}
+
+void List::onChangePin() {
+  if (takeFirstPress()) MenuScene::onChangePin();
+}
+
+void List::onFactoryReset() {
+  if (takeFirstPress()) MenuScene::onFactoryReset();
+}
+
+void List::onInfo() {
+  if (takeFirstPress()) MenuScene::onInfo();
 }

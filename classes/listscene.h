@@ -11,7 +11,16 @@ class List : public MenuScene {
   void onEnterTransitionDidFinish() override;
   void onDeleteFingerprint(int row);
   void onAddFingerprint();
+  void onChangePin() override;
+  void onFactoryReset() override;
+  void onInfo() override;
 
  private:
   void addRow(int row, bool locked);
+  // True for the first press of a row's delete button, Add or a tab, false for every later one:
+  // the list is on its way to that screen and a second press (queued while the window was busy)
+  // must not change the selection or the PIN screen's purpose under it.
+  bool takeFirstPress();
+
+  bool leaving = false;
 };

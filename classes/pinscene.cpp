@@ -1,13 +1,18 @@
 #include "pinscene.h"
 
+#include <algorithm>
+
 #include "navigation.h"
+#include "pintext.h"
 
 namespace {
 
 enum PinMode : int { kChange = 0, kVerifyBlocked = 1, kCreate = 2, kVerifyForDelete = 3, kVerifyForEnrol = 7 };
 
-constexpr int kMinPinBytes = 4;
+// What a box takes, in UTF-16 units; the PIN rule itself is on code points and bytes.
 constexpr int kMaxPinCharacters = 64;
+// The too-long line sits this far below the lowest box's frame (its centre; it is 20 high).
+constexpr double kTooLongBelowBox = 17;
 
 const char* titleFor(int mode) {
   if (mode == kChange) return "#267";
@@ -15,36 +20,16 @@ const char* titleFor(int mode) {
   return "#270";
 }
 
-// UTF-8 of one UTF-16 unit (never a surrogate here: units come from single bytes).
-std::string utf8Of(char16_t unit) {
-  std::string encoded;
-  if (unit < 0x80) {
-    encoded += static_cast<char>(unit);
-  } else if (unit < 0x800) {
-    encoded += static_cast<char>(0xC0 | (unit >> 6));
-    encoded += static_cast<char>(0x80 | (unit & 0x3F));
-  } else {
-    encoded += static_cast<char>(0xE0 | (unit >> 12));
-    encoded += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-    encoded += static_cast<char>(0x80 | (unit & 0x3F));
-  }
-  return encoded;
-}
-
 }  // namespace
 
 PinBytes Pin::pinBytesOf(const std::string& text) {
   PinBytes pin;
-  std::size_t used = 0;
-  for (const char byte : text) {
-    const auto unit = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(byte)));
-    const std::string encoded = utf8Of(unit);
-    // One byte stays free for the terminating zero.
-    if (used + encoded.size() + 1 > pin.bytes.size()) break;
-    std::copy(encoded.begin(), encoded.end(), pin.bytes.begin() + static_cast<std::ptrdiff_t>(used));
-    used += encoded.size();
-    ++pin.length;
-  }
+  const QByteArray encoded = pintext::encode(text);
+  // One byte stays free for the terminating zero; a cut backs off to the start of a character.
+  qsizetype used = std::min<qsizetype>(encoded.size(), static_cast<qsizetype>(pin.bytes.size()) - 1);
+  while (used > 0 && used < encoded.size() && (static_cast<unsigned char>(encoded[used]) & 0xC0) == 0x80) --used;
+  std::copy(encoded.begin(), encoded.begin() + used, pin.bytes.begin());
+  pin.length = static_cast<int>(used);
   return pin;
 }
 
@@ -70,6 +55,8 @@ void Pin::onEnter() {
   setButtonUsable(okButton, false);
   addChild(okButton, 1);
 
+  double boxCentre = 250;
+  double lowestBoxBottom = 300;
   if (mode % 2 == 0) {
     if (mode == kChange) {
       addChild(makeSprite("#273", 55, 357, 0.5, 0, 0.5), 1);
@@ -83,9 +70,15 @@ void Pin::onEnter() {
       addChild(makeSprite(labels[box - 1], 55, line + 10, 0.5, 0, 0), 1);
       addBox(box, 300, line + 20, QRectF(QPointF(180, line + 35), QPointF(421, line)));
     }
+    boxCentre = 300;
+    lowestBoxBottom = lines[1];
   } else {
     addBox(0, 250, 320, QRectF(QPointF(130, 335), QPointF(371, 300)));
   }
+  // Between the lowest box and the warnings centred at 150 (and 250 on the verify screen).
+  tooLongSprite = makeSprite("#290", boxCentre, lowestBoxBottom - kTooLongBelowBox, 0.5);
+  if (tooLongSprite != nullptr) tooLongSprite->setOpacity(0);
+  addChild(tooLongSprite, 1);
   showEntryWarnings();
   scene::EditBox* focused = pinBoxes[mode == kCreate ? 1 : 0];
   if (focused != nullptr) focused->openKeyboard();
@@ -108,7 +101,6 @@ void Pin::addBox(int index, double boxX, double boxY, QRectF outer) {
   box->setDelegate(this);
   addChild(box, 1);
   pinBoxes[index] = box;
-  textLengths[index] = 0;
 }
 
 void Pin::showEntryWarnings() {
@@ -125,7 +117,13 @@ void Pin::showEntryWarnings() {
   }
 }
 
-void Pin::onCancel() { goToList(0); }
+// Cancel starts no work of its own, so it stays usable while a task runs: it is the way out
+// of a task the key keeps refusing. It counts once.
+void Pin::onCancel() {
+  if (cancelled) return;
+  cancelled = true;
+  goToList(0);
+}
 
 std::string Pin::textOf(int index) const {
   return pinBoxes[index] != nullptr ? pinBoxes[index]->text() : std::string();
@@ -138,19 +136,28 @@ int Pin::indexOf(const scene::EditBox* box) const {
   return -1;
 }
 
+// OK is usable when every box holds a PIN the key can take: at least four code points and at
+// most 63 bytes. A box over the limit brings up the too-long line.
 void Pin::updateOk() {
-  bool allowed = true;
-  for (int length : textLengths) {
-    if (length != -1 && length < kMinPinBytes) allowed = false;
+  bool allowed = !acting;
+  bool tooLong = false;
+  for (int index = 0; index < kBoxes; ++index) {
+    if (pinBoxes[index] == nullptr) continue;
+    const pintext::Size size = pintext::sizeOf(textOf(index));
+    if (size.tooShort() || size.tooLong()) allowed = false;
+    if (size.tooLong()) tooLong = true;
   }
   setButtonUsable(okButton, allowed);
+  if (tooLongSprite != nullptr) tooLongSprite->setOpacity(tooLong ? 255 : 0);
+}
+
+void Pin::setActing(bool nowActing) {
+  acting = nowActing;
+  updateOk();
 }
 
 void Pin::editBoxTextChanged(scene::EditBox*, const std::string&) {
   if (shared().pinRetries.load() > 1 && warningSprite != nullptr) warningSprite->setOpacity(0);
-  for (int index = 0; index < kBoxes; ++index) {
-    if (textLengths[index] != -1) textLengths[index] = static_cast<int>(textOf(index).size());
-  }
   updateOk();
 }
 
@@ -179,14 +186,19 @@ void Pin::showWrongPin() {
   warningSprite->setOpacity(255);
 }
 
+// Runs once per press that counts: from here until the screen is left, or takes a PIN again
+// after a mismatch or a refused PIN, OK and Return start nothing.
 void Pin::onOk() {
+  if (acting) return;
+  setActing(true);
   const int mode = shared().pinMode.load();
   const bool evenMode = mode % 2 == 0;
   if (evenMode) {
-    if (textOf(1) != textOf(2)) {
-      setButtonUsable(okButton, false);
+    // The same PIN, however it was composed.
+    if (pintext::encode(textOf(1)) != pintext::encode(textOf(2))) {
       pinBoxes[1]->setText("");
       pinBoxes[2]->setText("");
+      setActing(false);
       if (warningSprite != nullptr) {
         warningSprite->setTexture("#281");
         warningSprite->setOpacity(255);
@@ -216,6 +228,7 @@ void Pin::onOk() {
     }
     if (result != 0) {
       showWrongPin();
+      setActing(false);
       return;
     }
   }

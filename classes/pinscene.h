@@ -18,9 +18,9 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   void editBoxTextChanged(scene::EditBox* box, const std::string& text) override;
   void editBoxEditingDidEndWithAction(scene::EditBox* box, EndAction action) override;
 
-  // The bytes stored for a typed PIN: each byte of the text widened as a signed 8-bit value to
-  // one UTF-16 unit, then converted to UTF-8 into the 256-byte field (cut at a whole character
-  // when it would not fit); the length is the number of characters converted.
+  // The bytes stored for a PIN typed as this UTF-8 text: the text in normalisation form C as
+  // UTF-8 (pintext::encode), cut at a whole character when it would not fit the 256-byte field
+  // with its terminating zero; the length is the number of bytes stored.
   static PinBytes pinBytesOf(const std::string& text);
 
  private:
@@ -30,12 +30,18 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   void showEntryWarnings();
   void showWrongPin();
   void updateOk();
+  // Takes OK out of use while a PIN check or the task it starts runs, or back.
+  void setActing(bool acting);
   std::string textOf(int index) const;
   int indexOf(const scene::EditBox* box) const;
 
   scene::Sprite* warningSprite = nullptr;
+  scene::Sprite* tooLongSprite = nullptr;
   scene::Button* cancelButton = nullptr;
   scene::Button* okButton = nullptr;
-  std::array<int, kBoxes> textLengths{-1, -1, -1};
   std::array<scene::EditBox*, kBoxes> pinBoxes{};
+  // Set from the press of OK until the screen is left or takes a PIN again: presses queued
+  // meanwhile (the check blocks the window) must not start the work a second time.
+  bool acting = false;
+  bool cancelled = false;
 };

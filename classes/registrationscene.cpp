@@ -142,7 +142,11 @@ void Registration::flashRefusedSample() {
   next->runAction(scene::fadeOut(0.8));
 }
 
+// Cancel while the key waits for a finger, Done once a fingerprint is complete; either ends the
+// visit, so only the first press counts.
 void Registration::onCancel() {
+  if (leaving) return;
+  leaving = true;
   if (promptShown) {
     shared().setEnrollDecision(-1);
     shared().workerStatus = kResultNone;
@@ -155,7 +159,10 @@ void Registration::onCancel() {
   app().start(cancelWorker);
 }
 
+// Answers the offer to enrol another fingerprint; a press while no offer is open (a second
+// one, or one after Done) does nothing.
 void Registration::onContinue() {
+  if (!promptShown || leaving) return;
   restartWaitAnimation();
   if (cancelButton != nullptr) cancelButton->loadTextures("#252", "#253", "#252");
   if (continueButton != nullptr) continueButton->setOpacity(0);

@@ -38,6 +38,8 @@ class Registration : public MenuScene {
   scene::Button* cancelButton = nullptr;
   scene::Button* continueButton = nullptr;
   bool promptShown = false;
+  // Set by Cancel or Done: the screen is on its way out, and later presses start nothing.
+  bool leaving = false;
   scene::Sprite* fullPrintSprite = nullptr;
   std::array<scene::Sprite*, kMarks> progressMarks{};
 };

@@ -25,10 +25,14 @@ bool Result::init() {
 
 void Result::onEnter() {
   addChild(makeSprite(messageFor(shared().pinOutcome.load()), 250, 300, 0.5), 1);
-  addChild(makeButton("#258", "#259", "#259", 410, 65, 0.5, [this] { onOk(); }), 1);
+  okButton = makeButton("#258", "#259", "#259", 410, 65, 0.5, [this] { onOk(); });
+  addChild(okButton, 1);
 }
 
 void Result::onOk() {
+  if (leaving) return;
+  leaving = true;
+  setButtonUsable(okButton, false);
   const int mode = shared().pinMode.load();
   if ((shared().pinOutcome.load() & 1) != 0 && (mode == kPinModeCreate || mode == kPinModeVerifyForEnrol)) {
     goToRegistration(0);

@@ -8,4 +8,9 @@ class Result : public MenuScene {
   bool init() override;
   void onEnter() override;
   void onOk();
+
+ private:
+  scene::Button* okButton = nullptr;
+  // Set by the first OK: later presses (queued while the window was busy) start nothing.
+  bool leaving = false;
 };

@@ -122,8 +122,10 @@ TEST_F(FlowTest, CancelDuringAnEnrolmentLeavesTheKeyAsItWas) {
   verifyPin("1234");
   ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
   ASSERT_TRUE(key->waitFor("finger", 10000));
+  driver->run(100);  // the window takes the enrolment's last report before the user acts
   ASSERT_TRUE(driver->clickButton("#252"));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(key->waitFor("idle", 5000));
   EXPECT_EQ(keyTemplates(), 1);
   EXPECT_TRUE(keyState()["authenticator"]["enrollment"].isNull());
 }

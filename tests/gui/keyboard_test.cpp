@@ -73,12 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TypedPin{"Three", "123", false, 3, false, false},
                     TypedPin{"Four", "1234", false, 4, true, true},
                     TypedPin{"SixtyThree", QString(63, 'a'), false, 63, true, true},
-                    TypedPin{"SixtyFour", QString(64, 'b'), false, 64, true, false},
-                    TypedPin{"SixtyFiveIsCutToSixtyFour", QString(65, 'c'), false, 64, true, false},
+                    TypedPin{"SixtyFour", QString(64, 'b'), false, 64, false, false},
+                    TypedPin{"SixtyFiveIsCutToSixtyFour", QString(65, 'c'), false, 64, false, false},
                     TypedPin{"NonAscii", QString::fromUtf8("p\xC3\xA4ss"), false, 4, true, true},
                     TypedPin{"Mixed", QString::fromUtf8("a\xE2\x82\xAC" "1\xF0\x9F\x94\x91"), false, 5, true, true},
                     TypedPin{"Pasted", "4711pasted", true, 10, true, true},
-                    TypedPin{"PastedTooLong", QString(80, '9'), true, 64, true, false}),
+                    TypedPin{"PastedTooLong", QString(80, '9'), true, 64, false, false}),
     [](const testing::TestParamInfo<TypedPin>& info) { return info.param.name; });
 
 TEST_F(GuiTest, TabAndBacktabMoveBetweenTheThreeBoxes) {

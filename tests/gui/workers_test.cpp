@@ -115,7 +115,7 @@ struct PinBytesCase {
 
 class PinBytesTest : public testing::TestWithParam<PinBytesCase> {};
 
-TEST_P(PinBytesTest, WidensEachByteAndConvertsToUtf8) {
+TEST_P(PinBytesTest, AreTheUtf8OfTheTextInNormalisationFormC) {
   const PinBytes pin = Pin::pinBytesOf(GetParam().typed);
   EXPECT_EQ(pin.length, GetParam().length);
   const std::vector<std::uint8_t> stored(pin.bytes.begin(), pin.bytes.begin() + GetParam().stored.size());
@@ -127,16 +127,17 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, PinBytesTest,
     testing::Values(PinBytesCase{"Ascii", "1234", {'1', '2', '3', '4'}, 4},
                     PinBytesCase{"Empty", "", {}, 0},
-                    // "é" is C3 A9: each byte becomes a unit FFxx, three UTF-8 bytes each.
-                    PinBytesCase{"NonAscii", "\xC3\xA9", {0xEF, 0xBF, 0x83, 0xEF, 0xBE, 0xA9}, 2}),
+                    PinBytesCase{"NonAscii", "\xC3\xA9", {0xC3, 0xA9}, 2},
+                    // "e" and a combining acute accent are sent as the one letter "\u00E9".
+                    PinBytesCase{"Decomposed", "e\xCC\x81", {0xC3, 0xA9}, 2}),
     [](const testing::TestParamInfo<PinBytesCase>& info) { return info.param.name; });
 
 TEST(PinBytesLimitTest, LongNonAsciiTextIsCutAtAWholeCharacterInsideTheField) {
   std::string emoji;
   for (int index = 0; index < 64; ++index) emoji += "\xF0\x9F\x98\x80";  // 256 bytes of text
   const PinBytes pin = Pin::pinBytesOf(emoji);
-  EXPECT_EQ(pin.length, 85) << "85 characters of 3 bytes fill 255 bytes";
-  EXPECT_EQ(pin.bytes[255], 0);
+  EXPECT_EQ(pin.length, 252) << "63 whole characters of 4 bytes fit in 255 bytes";
+  EXPECT_EQ(pin.bytes[252], 0);
 }
 
 }  // namespace
