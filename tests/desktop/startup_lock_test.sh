@@ -20,10 +20,16 @@ fi
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# The build may itself live under /tmp, which the test's own /tmp hides: the program is read
+# through a descriptor opened before, and run from a copy in the work folder.
+exec 9<"$program" || { echo "FAIL: cannot read $program"; exit 1; }
 mount -t tmpfs -o mode=1777 quorvex2-test-tmp /tmp || { echo "FAIL: cannot mount a /tmp of the test's own"; exit 1; }
 # Kept writable when /tmp is made read-only.
 work=/tmp/work
 mkdir "$work" && mount -t tmpfs quorvex2-test-work "$work" || { echo "FAIL: cannot mount the work folder"; exit 1; }
+program=$work/quorvex2
+cat <&9 >"$program" && chmod +x "$program" || { echo "FAIL: cannot copy the program into the work folder"; exit 1; }
+exec 9<&-
 
 lock=/tmp/Marrowfen_Ostrel-$(id -u).lock
 missing=/nonexistent/runtime
