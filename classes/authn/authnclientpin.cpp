@@ -63,19 +63,14 @@ constexpr std::uint8_t kStatusPinAuthBlocked = 0x34;
 constexpr std::size_t kAesBlockSize = 16;
 constexpr unsigned kRandomSeedSize = 32;
 
-
-// The answer's body after the status byte, decoded as a map.
-CnCborPtr decodeAnswer(const std::vector<std::uint8_t>& response, std::size_t responseLength) {
-  CnCborPtr answer(cn_cbor_decode(response.data() + 1, responseLength - 1, nullptr));
-  if (answer == nullptr) {
-    AUTHN_FAIL("cn_cbor_decode() returns NULL");
-    return nullptr;
+// 0 for a success status; -1 for a failed exchange or, logged, an error status.
+int requireSuccess(int status) {
+  if (status < 0) return -1;
+  if (status != kStatusSuccess) {
+    AUTHN_FAIL("0x%02X", status);
+    return -1;
   }
-  if (answer->type != CN_CBOR_MAP) {
-    AUTHN_FAIL("answer isn't a map, type %d", answer->type);
-    return nullptr;
-  }
-  return answer;
+  return 0;
 }
 
 // A byte string of exactly length bytes at key, else null with a failure line.
@@ -117,16 +112,11 @@ AuthNClientPin& AuthNClientPin::operator=(const AuthNClientPin& other) = default
 AuthNClientPin::~AuthNClientPin() = default;
 
 int AuthNClientPin::GetRetries() {
-  std::vector<std::uint8_t> response(kBufferSize);
-  const int status = exchange({kSubCommandGetRetries}, response);
-  if (status < 0) return -1;
-  if (status != kStatusSuccess) {
-    AUTHN_FAIL("0x%02X", status);
-    return -1;
-  }
-  const CnCborPtr answer = decodeAnswer(response, responseLength);
-  if (answer == nullptr) return -1;
-  const cn_cbor* retries = cn_cbor_mapget_int(answer.get(), kAnswerRetries);
+  std::vector<std::uint8_t> answer;
+  if (requireSuccess(runSubCommand({kSubCommandGetRetries}, answer)) < 0) return -1;
+  const CnCborPtr body = decodeAnswer(answer.data() + 1, answer.size() - 1, AUTHN_CALLER);
+  if (body == nullptr) return -1;
+  const cn_cbor* retries = cn_cbor_mapget_int(body.get(), kAnswerRetries);
   if (retries == nullptr) {
     AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
     return -1;
@@ -139,23 +129,17 @@ int AuthNClientPin::GetRetries() {
 }
 
 int AuthNClientPin::GetKeyAgreement() {
-  std::vector<std::uint8_t> response(kBufferSize);
-  const int status = exchange({kSubCommandGetKeyAgreement}, response);
-  if (status < 0) return -1;
-  if (status != kStatusSuccess) {
-    AUTHN_FAIL("0x%02X", status);
-    return -1;
-  }
+  std::vector<std::uint8_t> answer;
+  if (requireSuccess(runSubCommand({kSubCommandGetKeyAgreement}, answer)) < 0) return -1;
   std::uint8_t authenticatorPoint[kPointSize];
-  if (parseCBORKeyAgreement(response, authenticatorPoint) < 0) return -1;
+  if (parseCBORKeyAgreement(answer, authenticatorPoint) < 0) return -1;
   return MakeSharedSecret(authenticatorPoint) < 0 ? -1 : 0;
 }
 
-int AuthNClientPin::parseCBORKeyAgreement(const std::vector<std::uint8_t>& response,
-                                          std::uint8_t* point) const {
-  const CnCborPtr answer = decodeAnswer(response, responseLength);
-  if (answer == nullptr) return -1;
-  const cn_cbor* coseKey = cn_cbor_mapget_int(answer.get(), kAnswerKeyAgreement);
+int AuthNClientPin::parseCBORKeyAgreement(const std::vector<std::uint8_t>& answer, std::uint8_t* point) const {
+  const CnCborPtr body = decodeAnswer(answer.data() + 1, answer.size() - 1, AUTHN_CALLER);
+  if (body == nullptr) return -1;
+  const cn_cbor* coseKey = cn_cbor_mapget_int(body.get(), kAnswerKeyAgreement);
   if (coseKey == nullptr) {
     AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
     return -1;
@@ -207,14 +191,8 @@ int AuthNClientPin::SetPIN(const std::uint8_t* newPin, int newPinLength) {
   ClientPinRequest fields{kSubCommandSetPin, true};
   fields.pinAuth = pinAuth;
   fields.newPinEnc = newPinEnc;
-  std::vector<std::uint8_t> response(kBufferSize);
-  const int status = exchange(fields, response);
-  if (status < 0) return -1;
-  if (status != kStatusSuccess) {
-    AUTHN_FAIL("0x%02X", status);
-    return -1;
-  }
-  return 0;
+  std::vector<std::uint8_t> answer;
+  return requireSuccess(runSubCommand(fields, answer));
 }
 
 int AuthNClientPin::ChangePIN(const std::uint8_t* currentPin, int currentPinLength,
@@ -238,14 +216,8 @@ int AuthNClientPin::ChangePIN(const std::uint8_t* currentPin, int currentPinLeng
   fields.pinAuth = pinAuth;
   fields.newPinEnc = newPinEnc;
   fields.pinHashEnc = pinHashEnc;
-  std::vector<std::uint8_t> response(kBufferSize);
-  const int status = exchange(fields, response);
-  if (status < 0) return -1;
-  if (status != kStatusSuccess) {
-    AUTHN_FAIL("0x%02X", status);
-    return -1;
-  }
-  return 0;
+  std::vector<std::uint8_t> answer;
+  return requireSuccess(runSubCommand(fields, answer));
 }
 
 int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
@@ -254,8 +226,8 @@ int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
   makePinHashEnc(pin, pinLength, pinHashEnc);
   ClientPinRequest fields{kSubCommandGetPinToken, true};
   fields.pinHashEnc = pinHashEnc;
-  std::vector<std::uint8_t> response(kBufferSize);
-  const int status = exchange(fields, response);
+  std::vector<std::uint8_t> answer;
+  const int status = runSubCommand(fields, answer);
   if (status < 0) return -1;
   switch (status) {
     case kStatusSuccess:
@@ -274,16 +246,15 @@ int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
       return -1;
   }
   CryptoPP::SecByteBlock newPinToken;
-  if (parseCBORPinToken(response, newPinToken) < 0) return -1;
+  if (parseCBORPinToken(answer, newPinToken) < 0) return -1;
   pinToken_.swap(newPinToken);
   return 0;
 }
 
-int AuthNClientPin::parseCBORPinToken(const std::vector<std::uint8_t>& response,
-                                      CryptoPP::SecByteBlock& pinToken) const {
-  const CnCborPtr answer = decodeAnswer(response, responseLength);
-  if (answer == nullptr) return -1;
-  const cn_cbor* encryptedToken = byteStringOfLength(answer.get(), kAnswerPinToken, kPinTokenSize);
+int AuthNClientPin::parseCBORPinToken(const std::vector<std::uint8_t>& answer, CryptoPP::SecByteBlock& pinToken) const {
+  const CnCborPtr body = decodeAnswer(answer.data() + 1, answer.size() - 1, AUTHN_CALLER);
+  if (body == nullptr) return -1;
+  const cn_cbor* encryptedToken = byteStringOfLength(body.get(), kAnswerPinToken, kPinTokenSize);
   if (encryptedToken == nullptr) return -1;
   pinToken.CleanNew(kPinTokenSize);
   return DecryptAES256CBC(sharedSecret_.data(), encryptedToken->v.bytes, kPinTokenSize,
@@ -305,26 +276,15 @@ int AuthNClientPin::makePinHashEnc(const std::uint8_t* pin, int pinLength,
   return EncryptAES256CBC(sharedSecret_.data(), pinHash.data(), kPinHashEncSize, pinHashEnc);
 }
 
-int AuthNClientPin::exchange(const ClientPinRequest& fields, std::vector<std::uint8_t>& response) {
-  std::vector<std::uint8_t> request(kBufferSize);
-  const int requestLength = createCBORClientPin(fields, request.data());
-  if (requestLength < 0) return -1;
-  int result = CommandCBOR(kCommandClientPin, request.data(),
-                           static_cast<std::size_t>(requestLength), kDefaultTimeoutMs);
-  if (result < 0) {
-    AUTHN_FAIL("CommandCBOR() returns %d", result);
-    return -1;
-  }
-  if (responseLength == 0) {
-    AUTHN_FAIL("buffer is NULL");
-    return -1;
-  }
-  result = GetResponseBuffer(response.data(), response.size());
-  if (result < 0) {
-    AUTHN_FAIL("GetResponseBuffer() returns %d", result);
-    return -1;
-  }
-  return response[0];
+// The client PIN requests run on the channel of the key's entry and show no status line.
+int AuthNClientPin::runSubCommand(const ClientPinRequest& fields, std::vector<std::uint8_t>& answer) {
+  return runCommand(
+      AUTHN_CALLER, kCommandClientPin,
+      [this, &fields](std::uint8_t* request) { return createCBORClientPin(fields, request); },
+      {.newChannel = NewChannel::kNever,
+       .statusLine = StatusLine::kNone,
+       .emptyAnswerLine = EmptyAnswerLine::kNoBuffer},
+      answer);
 }
 
 // {0x01: 1, 0x02: subCommand, then whichever of 0x03 to 0x06 the operation needs}, keys ascending.

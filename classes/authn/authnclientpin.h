@@ -26,7 +26,6 @@ class AuthNClientPin : public CTAPCommand {
   static constexpr std::size_t kMaxPinLength = 64;
   static constexpr std::size_t kPaddedPinSize = 64;
   static constexpr std::size_t kPinHashEncSize = 16;
-  static constexpr std::size_t kBufferSize = 7551;  // one request or one response
 
   // Takes the transport state of the key's entry; no key material yet.
   explicit AuthNClientPin(const CTAPCommand& device);
@@ -82,13 +81,13 @@ class AuthNClientPin : public CTAPCommand {
 
   int createCBORClientPin(const ClientPinRequest& fields, std::uint8_t* request) const;
   int putPlatformKey(cn_cbor* request) const;
-  // Sends one request; returns the answer's status byte, or -1.
-  int exchange(const ClientPinRequest& fields, std::vector<std::uint8_t>& response);
+  // Runs one request; returns the answer's status byte, or -1. The answer is left in answer.
+  int runSubCommand(const ClientPinRequest& fields, std::vector<std::uint8_t>& answer);
   int makeNewPinEnc(const std::uint8_t* newPin, int newPinLength, std::uint8_t* newPinEnc) const;
   int makePinHashEnc(const std::uint8_t* pin, int pinLength, std::uint8_t* pinHashEnc) const;
-  int parseCBORKeyAgreement(const std::vector<std::uint8_t>& response, std::uint8_t* point) const;
-  int parseCBORPinToken(const std::vector<std::uint8_t>& response,
-                        CryptoPP::SecByteBlock& pinToken) const;
+  // Parsers of a whole answer, status byte first.
+  int parseCBORKeyAgreement(const std::vector<std::uint8_t>& answer, std::uint8_t* point) const;
+  int parseCBORPinToken(const std::vector<std::uint8_t>& answer, CryptoPP::SecByteBlock& pinToken) const;
 
   CryptoPP::SecByteBlock platformPublicKey_;
   CryptoPP::SecByteBlock sharedSecret_;

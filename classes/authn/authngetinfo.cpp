@@ -12,8 +12,6 @@ static constexpr char kLogModule[] = "classes/authn/authngetinfo";
 namespace {
 
 constexpr std::uint8_t kCommandGetInfo = 0x04;
-constexpr std::size_t kResponseBufferSize = 7552;
-constexpr std::size_t kResponseBufferZeroed = 7551;
 
 constexpr int kKeyVersions = 1;
 constexpr int kKeyExtensions = 2;
@@ -74,33 +72,11 @@ AuthNGetInfo::~AuthNGetInfo() = default;
 
 int AuthNGetInfo::Getinfo() {
   AUTHN_INFO("%s", "AuthNGetInfo::Getinfo");
-  std::vector<std::uint8_t> response(kResponseBufferSize);
-  std::fill_n(response.begin(), kResponseBufferZeroed, 0);
-
-  int result = 0;
-  if (!hasChannel()) {
-    result = CTAPInit();
-    if (result < 0) {
-      AUTHN_FAIL("CTAPInit returns %d", result);
-      return -1;
-    }
-  }
-  result = CommandCBOR(kCommandGetInfo, nullptr, 0, kDefaultTimeoutMs);
-  if (result < 0) {
-    AUTHN_FAIL("CommandCBOR() returns %d", result);
+  std::vector<std::uint8_t> answer;
+  if (runCommand(AUTHN_CALLER, kCommandGetInfo, nullptr, {.statusLine = StatusLine::kBare}, answer) < 0) {
     return -1;
   }
-  if (responseLength == 0) {
-    AUTHN_FAIL("bufferLength is too small,  bufferLength: %d", responseLength);
-    return -1;
-  }
-  result = GetResponseBuffer(response.data(), responseLength);
-  if (result < 0) {
-    AUTHN_FAIL("GetResponseBuffer() returns %d", result);
-    return -1;
-  }
-  authn::logRaw(stdout, "status: 0x%02X\n", response[0]);
-  result = parseCBORResponse(response.data() + 1, responseLength - 1u);
+  const int result = parseCBORResponse(answer.data() + 1, answer.size() - 1);
   if (result < 0) {
     AUTHN_FAIL("parseCBORResponse() returns %d", result);
     return -1;
@@ -145,15 +121,8 @@ int AuthNGetInfo::parseCBORResponse(const std::uint8_t* cbor, std::size_t length
     AUTHN_FAIL("cbor is NULL");
     return -1;
   }
-  const CnCborPtr answer(cn_cbor_decode(cbor, length, nullptr));
-  if (answer == nullptr) {
-    AUTHN_FAIL("cn_cbor_decode() returns NULL");
-    return -1;
-  }
-  if (answer->type != CN_CBOR_MAP) {
-    AUTHN_FAIL("answer isn't a map, type %d", answer->type);
-    return -1;
-  }
+  const CnCborPtr answer = decodeAnswer(cbor, length, AUTHN_CALLER);
+  if (answer == nullptr) return -1;
   int result = parseCBORVersions(answer.get());
   if (result < 0) {
     AUTHN_FAIL("parseCBORVersions() returns %d", result);

@@ -12,6 +12,13 @@
 
 namespace authn {
 
+// Where a line is logged from, for helpers that log on behalf of their caller: the caller's
+// module and source line, so that the line reads as the caller's own.
+struct Caller {
+  const char* module;
+  int line;
+};
+
 // Writes "module#line : " + the formatted message + "\n" to the stream in one write, so lines
 // of several threads never interleave.
 void logLine(std::FILE* stream, const char* module, int line, const char* format, ...)
@@ -30,3 +37,7 @@ void dumpHexTable(const std::uint8_t* bytes, std::size_t length);
 
 #define AUTHN_FAIL(...) ::authn::logLine(stderr, kLogModule, __LINE__, __VA_ARGS__)
 #define AUTHN_INFO(...) ::authn::logLine(stdout, kLogModule, __LINE__, __VA_ARGS__)
+// The call site, for the helpers that log as their caller; needs the file's kLogModule.
+#define AUTHN_CALLER (::authn::Caller{kLogModule, __LINE__})
+// A failure line logged as the given caller's.
+#define AUTHN_FAIL_AS(caller, ...) ::authn::logLine(stderr, (caller).module, (caller).line, __VA_ARGS__)

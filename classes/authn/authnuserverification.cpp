@@ -68,23 +68,6 @@ int encode(const cn_cbor* map, std::uint8_t* buffer) {
   return length;
 }
 
-CnCborPtr decodeAnswer(const std::uint8_t* cbor, std::size_t length) {
-  if (cbor == nullptr || length == 0) {
-    AUTHN_FAIL("buffer is NULL");
-    return nullptr;
-  }
-  CnCborPtr answer(cn_cbor_decode(cbor, length, nullptr));
-  if (answer == nullptr) {
-    AUTHN_FAIL("cn_cbor_decode() returns NULL");
-    return nullptr;
-  }
-  if (answer->type != CN_CBOR_MAP) {
-    AUTHN_FAIL("answer isn't a map, type %d", answer->type);
-    return nullptr;
-  }
-  return answer;
-}
-
 // 1 with the value when key holds an unsigned integer, 0 when key is absent, -1 otherwise.
 int findUnsigned(const cn_cbor* map, std::int32_t key, const char* name, std::uint32_t* value) {
   const cn_cbor* item = cn_cbor_mapget_int(map, key);
@@ -113,13 +96,12 @@ AuthNUserVerification::~AuthNUserVerification() = default;
 // ---- GetModality: {0x06: true} -> {0x01: modality}
 
 int AuthNUserVerification::GetModality() {
-  std::vector<std::uint8_t> response(kBufferSize);
-  if (runRequest("AuthNUserVerification::GetModality", false,
-                 &AuthNUserVerification::createCBORGetModality, "createCBORGetModality",
-                 response) < 0) {
+  std::vector<std::uint8_t> answer;
+  if (runRequest("AuthNUserVerification::GetModality", NewChannel::kWhenNone,
+                 &AuthNUserVerification::createCBORGetModality, "createCBORGetModality", answer) < 0) {
     return -1;
   }
-  return parseBody(&AuthNUserVerification::parseCBORGetModality, "parseCBORGetModality", response);
+  return parseBody(&AuthNUserVerification::parseCBORGetModality, "parseCBORGetModality", answer);
 }
 
 int AuthNUserVerification::createCBORGetModality(std::uint8_t* request) {
@@ -135,7 +117,7 @@ int AuthNUserVerification::createCBORGetModality(std::uint8_t* request) {
 }
 
 int AuthNUserVerification::parseCBORGetModality(const std::uint8_t* cbor, std::size_t length) {
-  const CnCborPtr answer = decodeAnswer(cbor, length);
+  const CnCborPtr answer = decodeAnswer(cbor, length, AUTHN_CALLER);
   if (answer == nullptr) return -1;
   std::uint32_t value = 0;
   if (requireUnsigned(answer.get(), kAnswerModality, "modality", &value) < 0) return -1;
@@ -147,14 +129,14 @@ int AuthNUserVerification::parseCBORGetModality(const std::uint8_t* cbor, std::s
 // ---- GetFingerprintSensorInfo: {0x01: 1, 0x02: 0x07} -> {0x02: kind, 0x03: samples}
 
 int AuthNUserVerification::GetFingerprintSensorInfo() {
-  std::vector<std::uint8_t> response(kBufferSize);
-  if (runRequest("AuthNUserVerification::GetFingerprintSensorInfo", false,
+  std::vector<std::uint8_t> answer;
+  if (runRequest("AuthNUserVerification::GetFingerprintSensorInfo", NewChannel::kWhenNone,
                  &AuthNUserVerification::createCBORGetFingerprintSensorInfo,
-                 "createCBORGetFingerprintSensorInfo", response) < 0) {
+                 "createCBORGetFingerprintSensorInfo", answer) < 0) {
     return -1;
   }
   return parseBody(&AuthNUserVerification::parseCBORGetFingerprintSensorInfo,
-                   "parseCBORGetFingerprintSensorInfo", response);
+                   "parseCBORGetFingerprintSensorInfo", answer);
 }
 
 int AuthNUserVerification::createCBORGetFingerprintSensorInfo(std::uint8_t* request) {
@@ -163,7 +145,7 @@ int AuthNUserVerification::createCBORGetFingerprintSensorInfo(std::uint8_t* requ
 
 int AuthNUserVerification::parseCBORGetFingerprintSensorInfo(const std::uint8_t* cbor,
                                                              std::size_t length) {
-  const CnCborPtr answer = decodeAnswer(cbor, length);
+  const CnCborPtr answer = decodeAnswer(cbor, length, AUTHN_CALLER);
   if (answer == nullptr) return -1;
   std::uint32_t value = 0;
   if (requireUnsigned(answer.get(), kAnswerFingerprintKind, "fingerPrintKind", &value) < 0) {
@@ -205,16 +187,14 @@ int AuthNUserVerification::CheckFingerprintSupport() {
 // ---- BeginEnroll: subCommand 0x01, params {0x03: timeout} -> templateId and sample progress
 
 int AuthNUserVerification::BeginEnroll() {
-  std::vector<std::uint8_t> response(kBufferSize);
-  const int status = runRequest("AuthNUserVerification::BeginEnroll", false,
-                                &AuthNUserVerification::createCBORBeginEnroll,
-                                "createCBORBeginEnroll", response);
+  std::vector<std::uint8_t> answer;
+  const int status = runRequest("AuthNUserVerification::BeginEnroll", NewChannel::kWhenNone,
+                                &AuthNUserVerification::createCBORBeginEnroll, "createCBORBeginEnroll", answer);
   if (status < 0 || status > kStatusLastSampleRefused) return -1;
   // The identifier of an earlier enrolment on this object must not pass for the new one's.
   templateId_.fill(0);
   templateIdLength_ = 0;
-  if (takeSampleAnswer(status, &AuthNUserVerification::parseCBORBeginEnroll, "parseCBORBeginEnroll",
-                       response) < 0) {
+  if (takeSampleAnswer(status, &AuthNUserVerification::parseCBORBeginEnroll, "parseCBORBeginEnroll", answer) < 0) {
     return -1;
   }
   if (templateIdLength_ <= 0) {
@@ -227,11 +207,11 @@ int AuthNUserVerification::BeginEnroll() {
 
 // The sample status of a status-only answer is the status byte; a body says it itself.
 int AuthNUserVerification::takeSampleAnswer(int status, Parser parse, const char* parserName,
-                                            const std::vector<std::uint8_t>& response) {
+                                            const std::vector<std::uint8_t>& answer) {
   lastEnrollSampleStatus_ = status;
   remainingSamplesAnswered_ = false;
-  if (responseLength <= 1) return 0;
-  if (parseBody(parse, parserName, response) < 0) return -1;
+  if (answer.size() <= 1) return 0;
+  if (parseBody(parse, parserName, answer) < 0) return -1;
   AUTHN_INFO("lastEnrollSampleStatus: 0x%02X", lastEnrollSampleStatus_);
   return 0;
 }
@@ -247,7 +227,7 @@ int AuthNUserVerification::createCBORBeginEnroll(std::uint8_t* request) {
 }
 
 int AuthNUserVerification::parseCBORBeginEnroll(const std::uint8_t* cbor, std::size_t length) {
-  const CnCborPtr answer = decodeAnswer(cbor, length);
+  const CnCborPtr answer = decodeAnswer(cbor, length, AUTHN_CALLER);
   if (answer == nullptr) return -1;
   const cn_cbor* identifier = cn_cbor_mapget_int(answer.get(), kAnswerTemplateId);
   if (identifier != nullptr) {
@@ -292,13 +272,11 @@ int AuthNUserVerification::parseSampleProgress(const cn_cbor* answer) {
 // ---- CaptureSamples: subCommand 0x02, params {0x01: templateId, 0x03: timeout}
 
 int AuthNUserVerification::CaptureSamples() {
-  std::vector<std::uint8_t> response(kBufferSize);
-  const int status = runRequest("AuthNUserVerification::CaptureSamples", false,
-                                &AuthNUserVerification::createCBORCaptureSamples,
-                                "createCBORCaptureSamples", response);
+  std::vector<std::uint8_t> answer;
+  const int status = runRequest("AuthNUserVerification::CaptureSamples", NewChannel::kWhenNone,
+                                &AuthNUserVerification::createCBORCaptureSamples, "createCBORCaptureSamples", answer);
   if (status < 0 || status > kStatusLastSampleRefused) return -1;
-  return takeSampleAnswer(status, &AuthNUserVerification::parseCBORCaptureSamples,
-                          "parseCBORCaptureSamples", response);
+  return takeSampleAnswer(status, &AuthNUserVerification::parseCBORCaptureSamples, "parseCBORCaptureSamples", answer);
 }
 
 int AuthNUserVerification::createCBORCaptureSamples(std::uint8_t* request) {
@@ -312,7 +290,7 @@ int AuthNUserVerification::createCBORCaptureSamples(std::uint8_t* request) {
 }
 
 int AuthNUserVerification::parseCBORCaptureSamples(const std::uint8_t* cbor, std::size_t length) {
-  const CnCborPtr answer = decodeAnswer(cbor, length);
+  const CnCborPtr answer = decodeAnswer(cbor, length, AUTHN_CALLER);
   if (answer == nullptr) return -1;
   return parseSampleProgress(answer.get());
 }
@@ -320,14 +298,13 @@ int AuthNUserVerification::parseCBORCaptureSamples(const std::uint8_t* cbor, std
 // ---- RemoveTemplate: subCommand 0x06, params {0x01: templateId}; only the status counts
 
 int AuthNUserVerification::RemoveTemplate() {
-  std::vector<std::uint8_t> response(kBufferSize);
-  const int status = runRequest("AuthNUserVerification::RemoveTemplate", true,
-                                &AuthNUserVerification::createCBORRemoveTemplate,
-                                "createCBORRemoveTemplate", response);
+  std::vector<std::uint8_t> answer;
+  const int status = runRequest("AuthNUserVerification::RemoveTemplate", NewChannel::kAlways,
+                                &AuthNUserVerification::createCBORRemoveTemplate, "createCBORRemoveTemplate", answer);
   if (status < 0) return -1;
-  if (responseLength > 1) {
+  if (answer.size() > 1) {
     AUTHN_FAIL("invalid bufferLength");
-    authn::dumpHexTable(response.data(), responseLength);
+    authn::dumpHexTable(answer.data(), answer.size());
   }
   if (status != kStatusSuccess) return -1;
   return ResetEnrollState();
@@ -356,7 +333,7 @@ int AuthNUserVerification::createCBOREnumerateTemplate(std::uint8_t* request) {
 }
 
 int AuthNUserVerification::parseCBOREnumerateTemplate(const std::uint8_t* cbor, std::size_t length) {
-  const CnCborPtr answer = decodeAnswer(cbor, length);
+  const CnCborPtr answer = decodeAnswer(cbor, length, AUTHN_CALLER);
   if (answer == nullptr) return -1;
   const cn_cbor* list = cn_cbor_mapget_int(answer.get(), kAnswerTemplateInfos);
   if (list == nullptr) {
@@ -434,7 +411,7 @@ int AuthNUserVerification::createCBORGettingRetries(std::uint8_t* request) {
 }
 
 int AuthNUserVerification::parseCBORGettingRetries(const std::uint8_t* cbor, std::size_t length) {
-  const CnCborPtr answer = decodeAnswer(cbor, length);
+  const CnCborPtr answer = decodeAnswer(cbor, length, AUTHN_CALLER);
   if (answer == nullptr) return -1;
   std::uint32_t value = 0;
   if (requireUnsigned(answer.get(), kAnswerRetries, "retries", &value) < 0) return -1;
@@ -517,7 +494,7 @@ int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand,
       !putInt(map.get(), kKeySubCommand, subCommand, AUTHN_CALLER)) {
     return -1;
   }
-  std::vector<std::uint8_t> encodedParams(kCnCborEncodeCapacity);
+  std::vector<std::uint8_t> encodedParams(ctaphid::kMaxMessageSize);
   const int paramsLength = encode(subCommandParams.get(), encodedParams.data());
   if (paramsLength < 0) return -1;
   if (!putItem(map.get(), kKeySubCommandParams, std::move(subCommandParams), AUTHN_CALLER) ||
@@ -552,48 +529,22 @@ void AuthNUserVerification::reportNoEnrollments() {
   AUTHN_FAIL("There are no enrollments existing on authenticator for passed templateId");
 }
 
-int AuthNUserVerification::runRequest(const char* operation, bool alwaysNewChannel, Builder build,
-                                      const char* builderName,
-                                      std::vector<std::uint8_t>& response) {
+int AuthNUserVerification::runRequest(const char* operation, NewChannel newChannel, Builder build,
+                                      const char* builderName, std::vector<std::uint8_t>& answer) {
   AUTHN_INFO("%s", operation);
-  int result = 0;
-  if (alwaysNewChannel || !hasChannel()) {
-    result = CTAPInit();
-    if (result < 0) {
-      AUTHN_FAIL("CTAPInit returns %d", result);
-      return -1;
-    }
-  }
-  std::vector<std::uint8_t> request(kBufferSize);
-  const int requestLength = (this->*build)(request.data());
-  if (requestLength < 0) {
-    AUTHN_FAIL("%s() returns %d", builderName, requestLength);
-    return -1;
-  }
-  result = CommandCBOR(kCommandFingerprintManagement, request.data(),
-                       static_cast<std::size_t>(requestLength), kDefaultTimeoutMs);
-  if (result < 0) {
-    AUTHN_FAIL("CommandCBOR() returns %d", result);
-    return -1;
-  }
-  if (responseLength == 0) {
-    AUTHN_FAIL("bufferLength is too small,  bufferLength: %d", responseLength);
-    return -1;
-  }
-  result = GetResponseBuffer(response.data(), response.size());
-  if (result < 0) {
-    AUTHN_FAIL("GetResponseBuffer() returns %d", result);
-    return -1;
-  }
-  AUTHN_INFO("status: 0x%02X", response[0]);
-  return response[0];
+  const auto writeRequest = [this, build, builderName](std::uint8_t* request) {
+    const int requestLength = (this->*build)(request);
+    if (requestLength < 0) AUTHN_FAIL("%s() returns %d", builderName, requestLength);
+    return requestLength;
+  };
+  return runCommand(AUTHN_CALLER, kCommandFingerprintManagement, writeRequest, {.newChannel = newChannel}, answer);
 }
 
 int AuthNUserVerification::runEnrollmentQuery(const char* operation, Builder build, Parser parse,
                                               const char* refused) {
-  std::vector<std::uint8_t> response(kBufferSize);
+  std::vector<std::uint8_t> answer;
   // The retry query shares the listing's failure lines.
-  const int status = runRequest(operation, true, build, "createCBOREnumerateTemplate", response);
+  const int status = runRequest(operation, NewChannel::kAlways, build, "createCBOREnumerateTemplate", answer);
   if (status < 0) return -1;
   if (status == kStatusNoEnrollments) {
     reportNoEnrollments();
@@ -603,14 +554,13 @@ int AuthNUserVerification::runEnrollmentQuery(const char* operation, Builder bui
     AUTHN_FAIL("the key refused %s, status 0x%02X", refused, status);
     return -1;
   }
-  return parseBody(parse, "parseCBORResponse", response);
+  return parseBody(parse, "parseCBORResponse", answer);
 }
 
 // An answer that is the status byte alone leaves the members as they are.
-int AuthNUserVerification::parseBody(Parser parse, const char* parserName,
-                                     const std::vector<std::uint8_t>& response) {
-  if (responseLength <= 1) return 0;
-  const int result = (this->*parse)(response.data() + 1, responseLength - 1u);
+int AuthNUserVerification::parseBody(Parser parse, const char* parserName, const std::vector<std::uint8_t>& answer) {
+  if (answer.size() <= 1) return 0;
+  const int result = (this->*parse)(answer.data() + 1, answer.size() - 1);
   if (result < 0) {
     AUTHN_FAIL("%s() returns %d", parserName, result);
     return -1;

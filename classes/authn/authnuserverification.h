@@ -55,9 +55,6 @@ class AuthNUserVerification : public AuthNClientPin {
 
   std::uint8_t modality() const { return modality_; }
   std::int32_t fingerPrintKind() const { return fingerPrintKind_; }
-  std::int32_t maxCaptureSamplesRequiredForEnroll() const {
-    return maxCaptureSamplesRequiredForEnroll_;
-  }
   const std::uint8_t* templateId() const { return templateId_.data(); }
   std::int32_t templateIdLength() const { return templateIdLength_; }
   std::int32_t lastEnrollSampleStatus() const { return lastEnrollSampleStatus_; }
@@ -67,7 +64,6 @@ class AuthNUserVerification : public AuthNClientPin {
   bool enrollmentComplete() const { return remainingSamplesAnswered_ && remainingSamples_ == 0; }
   std::int32_t timeoutMilliseconds() const { return timeoutMilliseconds_; }
   const std::vector<TemplateInfo>& templates() const { return templates_; }
-  const std::array<std::uint8_t, kPinAuthSize>& pinAuth() const { return pinAuth_; }
 
  private:
   // Request builders: the encoded length in request, or -1.
@@ -95,16 +91,15 @@ class AuthNUserVerification : public AuthNClientPin {
 
   using Builder = int (AuthNUserVerification::*)(std::uint8_t* request);
   using Parser = int (AuthNUserVerification::*)(const std::uint8_t* cbor, std::size_t length);
-  // The course every operation shares: its trace line, a channel (a new one when asked to, or
-  // when there is none), the request, one exchange and the status line. Returns the status
-  // byte, or -1; the answer is left in response.
-  int runRequest(const char* operation, bool alwaysNewChannel, Builder build,
-                 const char* builderName, std::vector<std::uint8_t>& response);
+  // Every operation's trace line, then one command whose request build encodes (the channel,
+  // when newChannel asks for one, comes first). Returns the status byte, or -1; the answer,
+  // status byte first, is left in answer.
+  int runRequest(const char* operation, NewChannel newChannel, Builder build, const char* builderName,
+                 std::vector<std::uint8_t>& answer);
   // Parses the answer's body when it has one. 0 or -1.
-  int parseBody(Parser parse, const char* parserName, const std::vector<std::uint8_t>& response);
+  int parseBody(Parser parse, const char* parserName, const std::vector<std::uint8_t>& answer);
   // An enrolment step's answer: its sample status and what its body says. 0 or -1.
-  int takeSampleAnswer(int status, Parser parse, const char* parserName,
-                       const std::vector<std::uint8_t>& response);
+  int takeSampleAnswer(int status, Parser parse, const char* parserName, const std::vector<std::uint8_t>& answer);
   // Status 0x2C to a listing or retry query: the key holds no fingerprints.
   void reportNoEnrollments();
   // The listing and the retry query: a new channel each time, 0x2C for a key without

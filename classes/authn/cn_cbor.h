@@ -2,13 +2,15 @@
 //
 // Decoding turns one CBOR item into a tree of heap nodes (iteratively, without recursion);
 // building uses a handful of constructors; encoding writes a tree into a buffer of at least
-// kCnCborEncodeCapacity bytes. Results are signalled by null, false or -1; the codec logs
+// ctaphid::kMaxMessageSize bytes. Results are signalled by null, false or -1; the codec logs
 // nothing itself. Decoded strings point into the input buffer, which must outlive the tree.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "messagesize.h"
 
 enum cn_cbor_type : std::int32_t {
   CN_CBOR_FALSE = 0,
@@ -70,8 +72,9 @@ struct cn_cbor_errback {
   cn_cbor_error err;
 };
 
-// Capacity of the encoder's output buffer; encodings must stay strictly below it.
-inline constexpr std::size_t kCnCborEncodeCapacity = 7550;
+// Capacity of the encoder's output buffer: the message limit. Encodings stay strictly below it,
+// so that a request with its command byte in front is one message.
+inline constexpr std::size_t kCnCborEncodeCapacity = ctaphid::kMaxMessageSize;
 
 // Decodes exactly one item spanning the whole input. Null on failure (errp filled if given).
 cn_cbor* cn_cbor_decode(const std::uint8_t* buffer, std::size_t length, cn_cbor_errback* errp);
@@ -90,7 +93,7 @@ cn_cbor* cn_cbor_simple_create(std::int32_t simpleValue);
 // Appends key and value as the map's last two children. False leaves value with the caller.
 bool cn_cbor_mapput_int(cn_cbor* map, std::int64_t key, cn_cbor* value);
 
-// Encodes root into buffer (at least kCnCborEncodeCapacity bytes). Returns the number of bytes
+// Encodes root into buffer (at least ctaphid::kMaxMessageSize bytes). Returns the number of bytes
 // written, 0 for a null root, -1 if the encoding does not fit or holds an invalid node.
 std::int32_t cn_cbor_encoder_write(std::uint8_t* buffer, const cn_cbor* root);
 

@@ -29,7 +29,7 @@ class Writer {
 
   bool write(const std::uint8_t* bytes, std::size_t count)
   {
-    if (count >= kCnCborEncodeCapacity - offset_) {
+    if (count >= ctaphid::kMaxMessageSize - offset_) {
       return false;
     }
     if (count != 0) {
@@ -41,7 +41,7 @@ class Writer {
 
   bool writeByte(std::uint8_t byte)
   {
-    if (offset_ + 1 >= kCnCborEncodeCapacity) {
+    if (offset_ + 1 >= ctaphid::kMaxMessageSize) {
       return false;
     }
     buffer_[offset_++] = byte;
@@ -89,7 +89,7 @@ class Writer {
   }
 
   std::uint8_t* buffer_;
-  std::size_t offset_ = 0;  // always below kCnCborEncodeCapacity
+  std::size_t offset_ = 0;  // always below ctaphid::kMaxMessageSize
 };
 
 // The double in the shortest of half, single and double precision that holds it exactly.

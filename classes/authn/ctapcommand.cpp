@@ -198,6 +198,68 @@ int CTAPCommand::exchange(const std::uint8_t* message, std::size_t length, std::
   }
 }
 
+int CTAPCommand::runCommand(authn::Caller caller, std::uint8_t command, const RequestWriter& writeRequest,
+                            const CommandCourse& course, std::vector<std::uint8_t>& answer) {
+  answer.clear();
+  const bool newChannel =
+      course.newChannel == NewChannel::kAlways || (course.newChannel == NewChannel::kWhenNone && !hasChannel());
+  if (newChannel) {
+    const int result = CTAPInit();
+    if (result < 0) {
+      AUTHN_FAIL_AS(caller, "CTAPInit returns %d", result);
+      return -1;
+    }
+  }
+  std::vector<std::uint8_t> request;
+  int requestLength = 0;
+  if (writeRequest) {
+    request.resize(kMaxMessageSize);
+    requestLength = writeRequest(request.data());
+    if (requestLength < 0) return -1;
+  }
+  int result = CommandCBOR(command, writeRequest ? request.data() : nullptr, static_cast<std::size_t>(requestLength),
+                           course.timeoutMs);
+  if (result < 0) {
+    AUTHN_FAIL_AS(caller, "CommandCBOR() returns %d", result);
+    return -1;
+  }
+  if (responseLength == 0) {
+    if (course.emptyAnswerLine == EmptyAnswerLine::kLength) {
+      AUTHN_FAIL_AS(caller, "bufferLength is too small,  bufferLength: %d", responseLength);
+    } else {
+      AUTHN_FAIL_AS(caller, "buffer is NULL");
+    }
+    return -1;
+  }
+  answer.resize(responseLength);
+  result = GetResponseBuffer(answer.data(), answer.size());
+  if (result < 0) {
+    AUTHN_FAIL_AS(caller, "GetResponseBuffer() returns %d", result);
+    answer.clear();
+    return -1;
+  }
+  const int status = answer[0];
+  if (course.statusLine == StatusLine::kBare) {
+    authn::logRaw(stdout, "status: 0x%02X\n", status);
+  } else if (course.statusLine == StatusLine::kCallerLine) {
+    authn::logLine(stdout, caller.module, caller.line, "status: 0x%02X", status);
+  }
+  return status;
+}
+
+CnCborPtr CTAPCommand::decodeAnswer(const std::uint8_t* body, std::size_t length, authn::Caller caller) {
+  CnCborPtr answer(cn_cbor_decode(body, length, nullptr));
+  if (answer == nullptr) {
+    AUTHN_FAIL_AS(caller, "cn_cbor_decode() returns NULL");
+    return nullptr;
+  }
+  if (answer->type != CN_CBOR_MAP) {
+    AUTHN_FAIL_AS(caller, "answer isn't a map, type %d", answer->type);
+    return nullptr;
+  }
+  return answer;
+}
+
 int CTAPCommand::GetResponseBuffer(std::uint8_t* destination, std::size_t capacity) const {
   if (responseBuffer_ == nullptr) {
     AUTHN_FAIL("responseBuffer is NULL");

@@ -1,11 +1,16 @@
 // The CTAPHID command layer: channel allocation (CTAPHID_INIT), one CTAP2 exchange over
-// CTAPHID_CBOR with the stored response, and CTAPHID_CANCEL. The base of every command class.
+// CTAPHID_CBOR with the stored response, and CTAPHID_CANCEL. The base of every command class,
+// which runs each of its operations through runCommand and decodes the answer with decodeAnswer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
+#include "authnlog.h"
+#include "cn_cbor.h"
 #include "ctaphid.h"
 
 class CTAPCommand : public CTAPHID {
@@ -40,6 +45,38 @@ class CTAPCommand : public CTAPHID {
 
   // Length of the stored response, status byte included; 0 when there is none.
   std::uint16_t responseLength = 0;
+
+ protected:
+  // Whether a command first allocates a channel of its own (CTAPHID_INIT).
+  enum class NewChannel { kNever, kWhenNone, kAlways };
+  // How the answer's status byte is shown on standard output: not at all, as a bare
+  // "status: 0x.." line, or as a line of the caller's.
+  enum class StatusLine { kNone, kBare, kCallerLine };
+  // The failure line of an answer without even a status byte: its length, or a missing buffer.
+  enum class EmptyAnswerLine { kLength, kNoBuffer };
+
+  // How an operation runs its command.
+  struct CommandCourse {
+    NewChannel newChannel = NewChannel::kWhenNone;
+    std::uint32_t timeoutMs = kDefaultTimeoutMs;  // platform::kNoTimeLimit: none
+    StatusLine statusLine = StatusLine::kCallerLine;
+    EmptyAnswerLine emptyAnswerLine = EmptyAnswerLine::kLength;
+  };
+
+  // Encodes the request into a buffer of ctaphid::kMaxMessageSize bytes; its length, or -1 with
+  // the reason logged.
+  using RequestWriter = std::function<int(std::uint8_t* request)>;
+
+  // One CTAP2 command: a channel first when the course asks for one, then the command byte and
+  // the request writeRequest encodes (none without a writer; it runs after the channel step)
+  // with CommandCBOR, then the answer copied into answer, status byte first. Returns the status
+  // byte, or -1. Every failure is logged as the caller's line.
+  int runCommand(authn::Caller caller, std::uint8_t command, const RequestWriter& writeRequest,
+                 const CommandCourse& course, std::vector<std::uint8_t>& answer);
+
+  // The body of an answer (the bytes after its status byte) decoded; null, logged as the
+  // caller's line, unless it is one CBOR map.
+  static CnCborPtr decodeAnswer(const std::uint8_t* body, std::size_t length, authn::Caller caller);
 
  private:
   int exchange(const std::uint8_t* message, std::size_t length, std::uint32_t timeoutMs);

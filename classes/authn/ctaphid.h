@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "messagesize.h"
 #include "platform/hiddevice.h"
 
 namespace ctaphid {
@@ -25,7 +26,6 @@ inline constexpr std::uint8_t kCommandCancel = 0x91;
 inline constexpr std::uint8_t kCommandKeepAlive = 0xBB;
 inline constexpr std::uint8_t kCommandError = 0xBF;
 
-inline constexpr std::size_t kMaxMessageSize = 7550;
 inline constexpr std::size_t kInitPayloadSize = 57;  // payload bytes in an initialization packet
 inline constexpr std::size_t kContPayloadSize = 59;  // payload bytes in a continuation packet
 

@@ -4,29 +4,28 @@
 
 namespace requestmap {
 
-bool putItem(cn_cbor* map, std::int64_t key, CnCborPtr item, Caller caller) {
+bool putItem(cn_cbor* map, std::int64_t key, CnCborPtr item, authn::Caller caller) {
   if (!cn_cbor_mapput_int(map, key, item.get())) {
-    authn::logLine(stderr, caller.module, caller.line, "cn_cbor_mapput_int() returns %d", 0);
+    AUTHN_FAIL_AS(caller, "cn_cbor_mapput_int() returns %d", 0);
     return false;
   }
   item.release();
   return true;
 }
 
-bool putInt(cn_cbor* map, std::int64_t key, std::int64_t value, Caller caller) {
+bool putInt(cn_cbor* map, std::int64_t key, std::int64_t value, authn::Caller caller) {
   CnCborPtr item(cn_cbor_int_create(value));
   if (item == nullptr) {
-    authn::logLine(stderr, caller.module, caller.line, "cn_cbor_int_create() returns NULL");
+    AUTHN_FAIL_AS(caller, "cn_cbor_int_create() returns NULL");
     return false;
   }
   return putItem(map, key, std::move(item), caller);
 }
 
-bool putBytes(cn_cbor* map, std::int64_t key, const std::uint8_t* bytes, std::size_t length,
-              Caller caller) {
+bool putBytes(cn_cbor* map, std::int64_t key, const std::uint8_t* bytes, std::size_t length, authn::Caller caller) {
   CnCborPtr item(cn_cbor_data_create(bytes, static_cast<std::int32_t>(length)));
   if (item == nullptr) {
-    authn::logLine(stderr, caller.module, caller.line, "cn_cbor_data_create() returns NULL");
+    AUTHN_FAIL_AS(caller, "cn_cbor_data_create() returns NULL");
     return false;
   }
   return putItem(map, key, std::move(item), caller);
