@@ -13,34 +13,17 @@
 #include "authnmanager.h"
 #include "authnreset.h"
 #include "authnuserverification.h"
+#include "capture.h"
+#include "casename.h"
 #include "quorvex/buildconstants.h"
 #include "virtualkey/virtualkey.h"
 
 namespace {
 
 using testing::HasSubstr;
-
-// Test cases print as their names, so the test list stays the same from run to run.
-template <typename Case>
-  requires requires(const Case& testCase) { testCase.name; }
-void PrintTo(const Case& testCase, std::ostream* stream) {
-  *stream << testCase.name;
-}
-
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-Output capture(const std::function<void()>& action) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  action();
-  Output output;
-  output.err = testing::internal::GetCapturedStderr();
-  output.out = testing::internal::GetCapturedStdout();
-  return output;
-}
+using testsupport::capture;
+using testsupport::Output;
+using testsupport::PrintTo;
 
 int optionOf(const AuthNGetInfo& info, AuthNGetInfo::Option option) {
   int value = -1;

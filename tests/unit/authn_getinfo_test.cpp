@@ -7,20 +7,15 @@
 
 #include "authn_testkey.h"
 #include "authngetinfo.h"
+#include "casename.h"
 #include "quorvex/buildconstants.h"
 
 namespace {
 
 using namespace authntest;
 using testing::HasSubstr;
-
-// Test cases print as their names, so the test list stays the same from run to run.
-template <typename Case>
-  requires requires(const Case& testCase) { testCase.name; }
-void PrintTo(const Case& testCase, std::ostream* stream) {
-  *stream << testCase.name;
-}
 using testing::Not;
+using testsupport::PrintTo;
 
 constexpr ctaphid::ChannelId kChannel = {0x01, 0x02, 0x03, 0x04};
 const char kModule[] = "classes/authn/authngetinfo";

@@ -6,18 +6,13 @@
 
 #include "authn_testkey.h"
 #include "authnreset.h"
+#include "casename.h"
 
 namespace {
 
 using namespace authntest;
 using testing::HasSubstr;
-
-// Test cases print as their names, so the test list stays the same from run to run.
-template <typename Case>
-  requires requires(const Case& testCase) { testCase.name; }
-void PrintTo(const Case& testCase, std::ostream* stream) {
-  *stream << testCase.name;
-}
+using testsupport::PrintTo;
 
 constexpr ctaphid::ChannelId kChannel = {0x71, 0x72, 0x73, 0x74};
 

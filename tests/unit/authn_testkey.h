@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture.h"
 #include "fakehid.h"
 
 namespace authntest {
@@ -91,20 +92,8 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 // ---- Output capture
 
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-inline Output capture(const std::function<void()>& action) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  action();
-  Output output;
-  output.err = testing::internal::GetCapturedStderr();
-  output.out = testing::internal::GetCapturedStdout();
-  return output;
-}
+using testsupport::capture;
+using testsupport::Output;
 
 // The log lines of text with their "module#line : " prefix removed, so tests do not depend on
 // source line numbers.

@@ -7,18 +7,13 @@
 
 #include "authn_testkey.h"
 #include "authnuserverification.h"
+#include "casename.h"
 
 namespace {
 
 using namespace authntest;
 using testing::HasSubstr;
-
-// Test cases print as their names, so the test list stays the same from run to run.
-template <typename Case>
-  requires requires(const Case& testCase) { testCase.name; }
-void PrintTo(const Case& testCase, std::ostream* stream) {
-  *stream << testCase.name;
-}
+using testsupport::PrintTo;
 
 constexpr ctaphid::ChannelId kChannel = {0x5A, 0x5B, 0x5C, 0x5D};
 const char kModule[] = "classes/authn/authnuserverification";

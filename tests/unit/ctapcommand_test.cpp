@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "casename.h"
 #include "ctapcommand.h"
 #include "fakehid.h"
 
@@ -14,6 +15,7 @@ using fakehid::Bytes;
 using fakehid::FakeHidBackend;
 using fakehid::Report;
 using testing::HasSubstr;
+using testsupport::PrintTo;
 
 constexpr ctaphid::ChannelId kChannel = {0x0A, 0x0B, 0x0C, 0x0D};
 

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <thread>
 
+#include "casename.h"
 #include "ctaphid.h"
 #include "fakehid.h"
 
@@ -18,6 +19,7 @@ using fakehid::FakeHidBackend;
 using fakehid::Report;
 using testing::HasSubstr;
 using testing::Not;
+using testsupport::PrintTo;
 
 constexpr ctaphid::ChannelId kChannel = {0x11, 0x22, 0x33, 0x44};
 constexpr ctaphid::ChannelId kOtherChannel = {0x55, 0x66, 0x77, 0x88};
@@ -58,6 +60,10 @@ struct FramingCase {
   std::size_t packets;
   int lastSequence;  // -1: no continuation packet
 };
+
+void PrintTo(const FramingCase& framing, std::ostream* out) {
+  *out << framing.length << (framing.length == 1 ? " byte" : " bytes");
+}
 
 class RequestFramingTest : public CtaphidTest, public testing::WithParamInterface<FramingCase> {};
 
