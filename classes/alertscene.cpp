@@ -58,12 +58,7 @@ void Alert::onEnterTransitionDidFinish() {
   if (shared().alertKind.load() == kAlertGeneralFailure) {
     std::vector<std::unique_ptr<scene::Action>> steps;
     steps.push_back(scene::delayTime(kShowSeconds));
-    steps.push_back(scene::callFunc([] {
-      SharedState& state = AppDelegate::getInstance()->state();
-      state.workerStatus = kResultNone;
-      state.workerTask = kTaskRefresh;
-      AppDelegate::getInstance()->start(templateRefreshWorker);
-    }));
+    steps.push_back(scene::callFunc([] { app().startTemplateRefresh(); }));
     runAction(scene::sequence(std::move(steps)));
   }
   shared().alertKind = kAlertGeneralFailure;
@@ -78,7 +73,5 @@ void Alert::onOk() {
     goToReset(0);
     return;
   }
-  shared().workerStatus = kResultNone;
-  shared().workerTask = kTaskRefresh;
-  app().start(templateRefreshWorker);
+  app().startTemplateRefresh();
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "authn/authnmanager.h"
-#include "helloworldscene.h"
 #include "navigation.h"
 #include "quorvex/buildconstants.h"
 #include "scene/director.h"
@@ -18,13 +17,6 @@ namespace {
 AppDelegate* theInstance = nullptr;
 
 constexpr double kPollIntervalSeconds = 0.01;
-
-// The content scale factor the window's height asks for; every screen sets 1.0 again.
-double contentScaleForHeight(double frameHeight) {
-  if (frameHeight > 768) return std::min(1536.0 / 600, 2048.0 / 500);
-  if (frameHeight > 320) return std::min(768.0 / 600, 1024.0 / 500);
-  return std::min(320.0 / 600, 480.0 / 500);
-}
 
 bool isSupportedModel(const CTAPCommand& entry) {
   return entry.vendorId() == buildconstants::kVendorId &&
@@ -40,13 +32,15 @@ std::string productIdText(const CTAPCommand& entry) {
 }  // namespace
 
 AppDelegate::AppDelegate(std::vector<std::string> devicePaths)
-    : state_(std::make_shared<SharedState>()), devicePaths_(std::move(devicePaths)),
+    : work_(std::make_shared<SharedState>()), devicePaths_(std::move(devicePaths)),
       uiReceiver_(std::make_unique<QObject>()) {
   theInstance = this;
   uithread::start();
+  setWindowSide(this);
 }
 
 AppDelegate::~AppDelegate() {
+  setWindowSide(nullptr);
   uithread::stop();
   notifiers_.clear();
   monitor_.reset();
@@ -59,10 +53,9 @@ AppDelegate* AppDelegate::getInstance() { return theInstance; }
 bool AppDelegate::applicationDidFinishLaunching() {
   scene::Director& director = scene::Director::instance();
   director.createWindow("Quorvex2");
-  director.setContentScaleFactor(contentScaleForHeight(scene::kDesignHeight));
   timingreport::watchFirstFrame(director.view().viewport());
   director.view().show();
-  director.runWithScene(createScreen<HelloWorld>());
+  runStartScreen();
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
                    uiReceiver_.get(), [this] { onWindowDestroyed(); });
   // The start screen is drawn first; talking to the key blocks the window meanwhile.
@@ -74,18 +67,18 @@ void AppDelegate::findKeyAndStartWork() {
   // Watching starts first, so a key pulled out while it is first probed is seen as removed.
   startDeviceMonitor();
   refreshKeyList();
-  state_->workerPosted = false;
+  state().workerPosted = false;
   scene::Director::instance().schedule(pollWorkerResult, kPollIntervalSeconds);
-  state_->productId.clear();
-  if (state_->keyPresent.load()) startWorkIfSupported();
+  state().productId.clear();
+  if (state().keyPresent.load()) startWorkIfSupported();
 }
 
 void AppDelegate::startWorkIfSupported() {
-  const std::vector<CTAPCommand> keys = state_->keyList();
+  const std::vector<CTAPCommand> keys = state().keyList();
   if (keys.empty() || !isSupportedModel(keys.front())) return;
-  state_->productId = productIdText(keys.front());
+  state().productId = productIdText(keys.front());
   start(cancelWorker);
-  state_->keyConnected = 1;
+  state().keyConnected = 1;
   startTemplateRefresh();
 }
 
@@ -107,49 +100,42 @@ void AppDelegate::startDeviceMonitor() {
 }
 
 void AppDelegate::refreshKeyList() {
-  std::vector<CTAPCommand> keys = state_->keyList();
+  std::vector<CTAPCommand> keys = state().keyList();
   if (EnumerateDevices(keys, devicePaths_) < 0) return;
   if (!keys.empty() && keys.front().devicePath()) {
-    state_->keyPath = *keys.front().devicePath();
-    state_->keyPresent = true;
+    state().keyPath = *keys.front().devicePath();
+    state().keyPresent = true;
   }
-  state_->setKeyList(std::move(keys));
-  if (state_->keyPresent.load()) {
-    state_->pinMode = probeKey(kProbeOnly);
-    if (state_->pinMode.load() < 0) state_->keyPresent = false;
+  state().setKeyList(std::move(keys));
+  if (state().keyPresent.load()) {
+    state().pinMode = probeKey(kProbeOnly);
+    if (state().pinMode.load() < 0) state().keyPresent = false;
   }
-}
-
-void AppDelegate::startTemplateRefresh() {
-  state_->workerTask = kTaskRefresh;
-  state_->workerStatus = kResultRefreshed;
-  start(templateRefreshWorker);
 }
 
 void AppDelegate::onKeyRemoved() {
-  state_->keyConnected = 0;
-  scene::Scene* running = scene::Director::instance().runningScene();
-  if (running != nullptr && running->tag() == kTagStart) {
-    if (auto* start = dynamic_cast<HelloWorld*>(running)) start->showInsertHint();
-    return;
-  }
-  goToStart();
+  state().keyConnected = 0;
+  showKeyGone();
 }
 
 // Only a device of the supported vendor counts; a second key while one is handled is ignored.
 void AppDelegate::onDeviceArrival(const platform::DeviceEvent& arrival) {
   if (arrival.vendorId != buildconstants::kVendorId) return;
-  if (state_->keyPresent.load()) return;
+  if (state().keyPresent.load()) return;
   refreshKeyList();
-  if (state_->keyPresent.load()) startWorkIfSupported();
+  if (state().keyPresent.load()) startWorkIfSupported();
 }
 
 void AppDelegate::onDeviceRemoval(const std::string& path) {
-  if (path != state_->keyPath) return;
-  state_->workerPosted = false;
+  if (path != state().keyPath) return;
+  state().workerPosted = false;
   if (scene::Scene* running = scene::Director::instance().runningScene()) running->stopAllActions();
   onKeyRemoved();
-  state_->keyPresent = false;
+  state().keyPresent = false;
 }
 
 void AppDelegate::onWindowDestroyed() { cancelNow(); }
+
+void AppDelegate::showPinResult() { goToResult(0); }
+
+void AppDelegate::askPinToReleaseMatching() { goToPin(0); }

@@ -9,40 +9,43 @@
 #include <string>
 #include <vector>
 
+#include "keywork.h"
 #include "platform/devicemonitor.h"
-#include "sharedstate.h"
-#include "workers.h"
 
-class AppDelegate {
+class AppDelegate : public WindowSide {
  public:
   // devicePaths: HID nodes given on the command line, used as attached devices.
   explicit AppDelegate(std::vector<std::string> devicePaths);
-  ~AppDelegate();
+  ~AppDelegate() override;
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
   // The one instance while it exists, else null.
   static AppDelegate* getInstance();
 
-  SharedState& state() { return *state_; }
-  const std::shared_ptr<SharedState>& sharedState() const { return state_; }
+  SharedState& state() { return work_.state(); }
+  const std::shared_ptr<SharedState>& sharedState() const { return work_.sharedState(); }
 
   // Builds the window and the start screen, then finds the key and starts the monitor, the
   // poll and the first workers once the event loop runs. Always true.
   bool applicationDidFinishLaunching();
 
   void refreshKeyList();
-  int probeKey(int operation) { return ::probeKey(*state_, operation); }
-  void startTemplateRefresh();
+  int probeKey(int operation) { return work_.probeKey(operation); }
+  void startTemplateRefresh() { work_.startTemplateRefresh(); }
   void onKeyRemoved();
-  void start(Worker worker) { startWorker(worker, state_); }
+  void start(Worker worker) { work_.start(worker); }
   // The cancel, sent on the calling thread.
-  void cancelNow() { cancelWorker(state_); }
+  void cancelNow() { work_.cancelNow(); }
 
   // The key monitor.
   void onDeviceArrival(const platform::DeviceEvent& arrival);
   void onDeviceRemoval(const std::string& path);
   void onWindowDestroyed();
+
+  // What the workers hand over.
+  void showPinResult() override;
+  void askPinToReleaseMatching() override;
 
  private:
   void findKeyAndStartWork();
@@ -50,7 +53,7 @@ class AppDelegate {
   // Starts the cancel and the first refresh when the first key is the supported model.
   void startWorkIfSupported();
 
-  std::shared_ptr<SharedState> state_;
+  KeyWork work_;
   std::vector<std::string> devicePaths_;
   std::unique_ptr<platform::DeviceMonitor> monitor_;
   std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;

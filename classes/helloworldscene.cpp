@@ -7,7 +7,6 @@ constexpr int kInsertCaptionTag = 3000;
 }
 
 void HelloWorld::onEnter() {
-  scene::Director::instance().setContentScaleFactor(1.0);
   setTag(kTagStart);
   addWhiteBackground();
   showInsertHint();

@@ -23,7 +23,6 @@ const QColor kLabelGrey(118, 118, 118);
 
 bool Info::init() {
   if (!MenuScene::init()) return false;
-  scene::Director::instance().setContentScaleFactor(1.0);
   setTag(kTagInfo);
   addWhiteBackground();
   return true;
@@ -48,7 +47,5 @@ void Info::onEnter() {
 }
 
 void Info::onClose() {
-  shared().workerStatus = kResultNone;
-  shared().workerTask = kTaskRefresh;
-  app().start(templateRefreshWorker);
+  app().startTemplateRefresh();
 }

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int kMaxFingerprints = 3;
 constexpr int kRowLabelImages = 3;  // "Fingerprint 1" to "Fingerprint 3"
 constexpr double kDimmedOpacity = 64;
 const char kAddTitle[] = "              Add fingerprint                     ";
@@ -73,14 +72,14 @@ bool List::takeFirstPress() {
 void List::onDeleteFingerprint(int row) {
   if (!takeFirstPress()) return;
   shared().selectedTemplate = row;
-  shared().pinMode = 3;
+  shared().pinMode = kPinModeVerifyForDelete;
   goToPin(0);
 }
 
 void List::onAddFingerprint() {
   if (!takeFirstPress()) return;
   shared().selectedTemplate = -1;
-  shared().pinMode = shared().pinNotSet.load() ? 2 : 7;
+  shared().pinMode = shared().pinNotSet.load() ? kPinModeCreate : kPinModeVerifyForEnrol;
   goToPin(0);
 }
 

@@ -20,7 +20,6 @@ constexpr TabImages kTabs[] = {
 }  // namespace
 
 bool MenuScene::init() {
-  scene::Director::instance().setContentScaleFactor(1.0);
   const bool connected = shared().keyConnected.load() != 0;
   addChild(makeSprite("#208", 116, 553, 0.5), kFrameZOrder);
   addChild(makeSprite(connected ? "#227" : "#228", 408, 550, 0.5, 1, 0.5), kFrameZOrder);
@@ -48,7 +47,7 @@ bool MenuScene::init() {
 }
 
 void MenuScene::onChangePin() {
-  shared().pinMode = 0;
+  shared().pinMode = kPinModeChange;
   goToPin(0);
 }
 

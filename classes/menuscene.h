@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "appdelegate.h"
+#include "keywork.h"
 #include "scene/director.h"
 #include "scene/scene.h"
 
@@ -17,7 +17,7 @@ class MenuScene : public scene::Scene {
   virtual void onInfo();
 
  protected:
-  static AppDelegate& app() { return *AppDelegate::getInstance(); }
+  static KeyWork& app() { return *KeyWork::current(); }
   static SharedState& shared() { return app().state(); }
 
   // The white background every screen has under its content.

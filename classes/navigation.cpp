@@ -1,7 +1,6 @@
 #include "navigation.h"
 
 #include "alertscene.h"
-#include "appdelegate.h"
 #include "helloworldscene.h"
 #include "infoscene.h"
 #include "listscene.h"
@@ -9,8 +8,8 @@
 #include "registrationscene.h"
 #include "resetscene.h"
 #include "resultscene.h"
+#include "keywork.h"
 #include "scene/director.h"
-#include "workers.h"
 
 namespace {
 
@@ -40,12 +39,6 @@ Registration* runningRegistration() {
   scene::Scene* running = scene::Director::instance().runningScene();
   if (running == nullptr || running->tag() != kTagRegistration) return nullptr;
   return dynamic_cast<Registration*>(running);
-}
-
-void startRefresh(SharedState& state, const std::shared_ptr<SharedState>& shared) {
-  state.workerStatus = kResultNone;
-  state.workerTask = kTaskRefresh;
-  startWorker(templateRefreshWorker, shared);
 }
 
 void handleDeletion(SharedState& state, const std::shared_ptr<SharedState>& shared) {
@@ -95,7 +88,7 @@ void handleEnrolment(SharedState& state, const std::shared_ptr<SharedState>& sha
     case kResultEnrollDone:
       if (screen != nullptr && screen->showEnrollmentDone()) {
         state.setEnrollDecision(-1);
-        afterDelayOnRunningScene(kRetrySeconds, [shared] { startRefresh(*shared, shared); });
+        afterDelayOnRunningScene(kRetrySeconds, [shared] { startTemplateRefresh(shared); });
       }
       break;
     default:
@@ -134,11 +127,22 @@ void goToResult(float delaySeconds) { switchTo<Result>(delaySeconds); }
 void goToInfo() { switchTo<Info>(0); }
 void goToStart() { switchTo<HelloWorld>(0.5); }
 
+void runStartScreen() { scene::Director::instance().runWithScene(createScreen<HelloWorld>()); }
+
+void showKeyGone() {
+  scene::Scene* running = scene::Director::instance().runningScene();
+  if (running != nullptr && running->tag() == kTagStart) {
+    if (auto* start = dynamic_cast<HelloWorld*>(running)) start->showInsertHint();
+    return;
+  }
+  goToStart();
+}
+
 void pollWorkerResult() {
-  AppDelegate* app = AppDelegate::getInstance();
-  if (app == nullptr) return;
-  SharedState& state = app->state();
-  const std::shared_ptr<SharedState>& shared = app->sharedState();
+  KeyWork* work = KeyWork::current();
+  if (work == nullptr) return;
+  SharedState& state = work->state();
+  const std::shared_ptr<SharedState>& shared = work->sharedState();
   // Taken at once: a result a worker posts while this one is handled waits for the next poll
   // instead of being cleared unseen.
   if (!state.workerPosted.exchange(false, std::memory_order_acq_rel)) return;
@@ -157,7 +161,7 @@ void pollWorkerResult() {
     case kTaskCancel: {
       const int status = state.workerStatus.load();
       if (status == kResultDeleteCancelled || status == kResultEnrollCancelled) {
-        startRefresh(state, shared);
+        startTemplateRefresh(shared);
       }
       break;
     }

@@ -24,5 +24,10 @@ void goToResult(float delaySeconds);
 void goToInfo();
 void goToStart();
 
+// The start screen as the window's first screen.
+void runStartScreen();
+// The key is gone: the start screen says so, and if another screen runs, it follows.
+void showKeyGone();
+
 // Acts on a posted worker result; runs every 0.01 s on the window's thread.
 void pollWorkerResult();

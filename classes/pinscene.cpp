@@ -1,13 +1,9 @@
 #include "pinscene.h"
 
-#include <algorithm>
-
 #include "navigation.h"
 #include "pintext.h"
 
 namespace {
-
-enum PinMode : int { kChange = 0, kVerifyBlocked = 1, kCreate = 2, kVerifyForDelete = 3, kVerifyForEnrol = 7 };
 
 // What a box takes, in UTF-16 units; the PIN rule itself is on code points and bytes.
 constexpr int kMaxPinCharacters = 64;
@@ -15,23 +11,12 @@ constexpr int kMaxPinCharacters = 64;
 constexpr double kTooLongBelowBox = 17;
 
 const char* titleFor(int mode) {
-  if (mode == kChange) return "#267";
-  if (mode == kCreate) return "#268";
+  if (mode == kPinModeChange) return "#267";
+  if (mode == kPinModeCreate) return "#268";
   return "#270";
 }
 
 }  // namespace
-
-PinBytes Pin::pinBytesOf(const std::string& text) {
-  PinBytes pin;
-  const QByteArray encoded = pintext::encode(text);
-  // One byte stays free for the terminating zero; a cut backs off to the start of a character.
-  qsizetype used = std::min<qsizetype>(encoded.size(), static_cast<qsizetype>(pin.bytes.size()) - 1);
-  while (used > 0 && used < encoded.size() && (static_cast<unsigned char>(encoded[used]) & 0xC0) == 0x80) --used;
-  std::copy(encoded.begin(), encoded.begin() + used, pin.bytes.begin());
-  pin.length = static_cast<int>(used);
-  return pin;
-}
 
 bool Pin::init() {
   if (!MenuScene::init()) return false;
@@ -58,13 +43,13 @@ void Pin::onEnter() {
   double boxCentre = 250;
   double lowestBoxBottom = 300;
   if (mode % 2 == 0) {
-    if (mode == kChange) {
+    if (mode == kPinModeChange) {
       addChild(makeSprite("#273", 55, 357, 0.5, 0, 0.5), 1);
       addBox(0, 300, 365, QRectF(QPointF(180, 380), QPointF(421, 345)));
     }
-    const double boxOneLine = mode == kChange ? 280 : 329;
+    const double boxOneLine = mode == kPinModeChange ? 280 : 329;
     const double lines[] = {boxOneLine, boxOneLine - 65};
-    const char* labels[] = {mode == kChange ? "#274" : "#272", "#271"};
+    const char* labels[] = {mode == kPinModeChange ? "#274" : "#272", "#271"};
     for (int box = 1; box <= 2; ++box) {
       const double line = lines[box - 1];
       addChild(makeSprite(labels[box - 1], 55, line + 10, 0.5, 0, 0), 1);
@@ -80,7 +65,7 @@ void Pin::onEnter() {
   if (tooLongSprite != nullptr) tooLongSprite->setOpacity(0);
   addChild(tooLongSprite, 1);
   showEntryWarnings();
-  scene::EditBox* focused = pinBoxes[mode == kCreate ? 1 : 0];
+  scene::EditBox* focused = pinBoxes[mode == kPinModeCreate ? 1 : 0];
   if (focused != nullptr) focused->openKeyboard();
 }
 
@@ -205,50 +190,46 @@ void Pin::onOk() {
       }
       return;
     }
-    shared().setNewPin(pinBytesOf(textOf(1)));
+    shared().setNewPin(pintext::pinBytesOf(textOf(1)));
   }
-  if (mode == kCreate) {
+  if (mode == kPinModeCreate) {
     app().probeKey(kProbeSetPin);
-    shared().setCurrentPin(pinBytesOf(textOf(1)));
+    shared().setCurrentPin(pintext::pinBytesOf(textOf(1)));
   } else {
-    shared().setCurrentPin(pinBytesOf(textOf(0)));
-    const int result = app().probeKey(mode == kChange ? kProbeChangePin : kProbeVerifyPin);
-    if (result == -2) {
+    shared().setCurrentPin(pintext::pinBytesOf(textOf(0)));
+    const int result = app().probeKey(mode == kPinModeChange ? kProbeChangePin : kProbeVerifyPin);
+    if (result == kProbeNoRetries) {
       app().cancelNow();
-      shared().alertKind = 1;
-      shared().workerTask = kTaskRefresh;
-      shared().workerStatus = kResultRefreshed;
-      app().start(templateRefreshWorker);
+      shared().alertKind = kAlertNoPinRetries;
+      app().startTemplateRefresh();
       return;
     }
-    if (result == -3) {
-      shared().alertKind = 2;
+    if (result == kProbeBlocked) {
+      shared().alertKind = kAlertReplugKey;
       goToAlert(0.1f);
       return;
     }
-    if (result != 0) {
+    if (result != kProbeDone) {
       showWrongPin();
       setActing(false);
       return;
     }
   }
   switch (mode) {
-    case kVerifyForDelete:
+    case kPinModeVerifyForDelete:
       shared().workerTask = kTaskDelete;
       app().start(deleteWorker);
       break;
-    case kChange:
-    case kCreate:
+    case kPinModeChange:
+    case kPinModeCreate:
       app().probeKey(kProbeOnly);
       goToResult(0);
       break;
-    case kVerifyForEnrol:
+    case kPinModeVerifyForEnrol:
       goToRegistration(0);
       break;
     default:
-      shared().workerTask = kTaskRefresh;
-      shared().workerStatus = kResultRefreshed;
-      app().start(templateRefreshWorker);
+      app().startTemplateRefresh();
       break;
   }
 }

@@ -18,11 +18,6 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   void editBoxTextChanged(scene::EditBox* box, const std::string& text) override;
   void editBoxEditingDidEndWithAction(scene::EditBox* box, EndAction action) override;
 
-  // The bytes stored for a PIN typed as this UTF-8 text: the text in normalisation form C as
-  // UTF-8 (pintext::encode), cut at a whole character when it would not fit the 256-byte field
-  // with its terminating zero; the length is the number of bytes stored.
-  static PinBytes pinBytesOf(const std::string& text);
-
  private:
   static constexpr int kBoxes = 3;
   void addBox(int index, double boxX, double boxY, QRectF outer);

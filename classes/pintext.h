@@ -5,7 +5,15 @@
 
 #include <QByteArray>
 
+#include <array>
+#include <cstdint>
 #include <string>
+
+// A PIN as it is kept for the key: up to 256 bytes and the length in use.
+struct PinBytes {
+  std::array<std::uint8_t, 256> bytes{};
+  int length = 0;
+};
 
 namespace pintext {
 
@@ -15,6 +23,10 @@ inline constexpr int kMaxBytes = 63;
 
 // The PIN bytes of a text given as UTF-8.
 QByteArray encode(const std::string& text);
+
+// The same bytes in the 256-byte field, cut at a whole character when they would not fit with
+// a terminating zero; the length is the number of bytes stored.
+PinBytes pinBytesOf(const std::string& text);
 
 // What a text amounts to as a PIN: code points and bytes of its normalised form.
 struct Size {

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int kMaxFingerprints = 3;
 constexpr int kFrameZOrder = 999;
 
 // Fades node to opacity at once, beside whatever it already runs.
@@ -149,9 +148,7 @@ void Registration::onCancel() {
   leaving = true;
   if (promptShown) {
     shared().setEnrollDecision(-1);
-    shared().workerStatus = kResultNone;
-    shared().workerTask = kTaskRefresh;
-    app().start(templateRefreshWorker);
+    app().startTemplateRefresh();
     return;
   }
   shared().workerStatus = kResultEnrollCancelled;

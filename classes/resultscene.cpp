@@ -5,8 +5,6 @@
 namespace {
 
 constexpr int kSetPinFailed = 0x10;
-constexpr int kPinModeCreate = 2;
-constexpr int kPinModeVerifyForEnrol = 7;
 
 // Set PIN outcomes lie in 0x10..0x1F; a failed set is said as such rather than as a success.
 const char* messageFor(int pinOutcome) {
@@ -38,7 +36,5 @@ void Result::onOk() {
     goToRegistration(0);
     return;
   }
-  shared().workerTask = kTaskRefresh;
-  shared().workerStatus = kResultRefreshed;
-  app().start(templateRefreshWorker);
+  app().startTemplateRefresh();
 }

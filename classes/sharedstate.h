@@ -15,6 +15,7 @@
 
 #include "authn/authnuserverification.h"
 #include "authn/ctapcommand.h"
+#include "pintext.h"
 
 // Task codes (workerTask).
 enum WorkerTask : int {
@@ -44,11 +45,40 @@ enum WorkerResult : int {
   kResultResetFailed = 1018,   // the reset's exchange failed; whether the key reset is unknown
 };
 
-// A PIN as the PIN screen stores it: up to 256 bytes and the length in use.
-struct PinBytes {
-  std::array<std::uint8_t, 256> bytes{};
-  int length = 0;
+// What the PIN screen is for (pinMode). The key probe stores its finding in the same field:
+// kProbeHasPin (1) or kProbeNoPin (2), or a negative failure.
+enum PinMode : int {
+  kPinModeChange = 0,
+  kPinModeVerifyBlocked = 1,  // fingerprint matching is blocked: the PIN releases it
+  kPinModeCreate = 2,
+  kPinModeVerifyForDelete = 3,
+  kPinModeVerifyForEnrol = 7,  // verify before enrolling (kPinModeCreate when no PIN is set)
 };
+
+// Results of the key probe (probeKey).
+enum ProbeResult : int {
+  kProbeDone = 0,        // the PIN operation succeeded
+  kProbeHasPin = 1,      // a probe alone: the key has a PIN
+  kProbeNoPin = 2,       // a probe alone: the key supports a PIN but has none
+  kProbeFailed = -1,
+  kProbeNoRetries = -2,  // no PIN retries left
+  kProbeBlocked = -3,    // blocked until the key is power-cycled
+  kProbeWrongPin = -4,
+};
+
+// What the alert screen says (alertKind).
+enum AlertKind : int {
+  kAlertGeneralFailure = 0,
+  kAlertNoPinRetries = 1,
+  kAlertReplugKey = 2,
+  kAlertResetTooLate = 3,  // refused: only allowed just after the key was plugged in
+  kAlertResetNoTouch = 4,  // refused: no touch came in time
+  kAlertResetRefused = 5,  // refused with another status (resetStatus)
+  kAlertResetFailed = 6,   // the reset's answer was lost
+};
+
+// The key holds at most this many fingerprints.
+inline constexpr int kMaxFingerprints = 3;
 
 class SharedState {
  public:

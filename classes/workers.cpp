@@ -1,15 +1,23 @@
 #include "workers.h"
 
+#include <atomic>
 #include <thread>
 
 #include "authn/authngetinfo.h"
 #include "authn/authnreset.h"
-#include "navigation.h"
 #include "uithread.h"
 
 namespace {
 
-constexpr int kMaxFingerprints = 3;
+std::atomic<WindowSide*> windowSide{nullptr};
+
+// Runs call on the window's side, on its thread.
+void handToWindow(void (WindowSide::*call)()) {
+  uithread::run([call] {
+    if (WindowSide* side = windowSide.load()) (side->*call)();
+  });
+}
+
 constexpr int kSamplesPerFingerprint = 5;
 
 // A failure of an enrolment or deletion becomes the cancel code when a cancel was asked for.
@@ -31,29 +39,30 @@ void finishProbe(SharedState& state, const CTAPCommand& entry, int operation, in
   // A probe of the counters alone has no outcome of its own; it must not overwrite the outcome
   // of the PIN operation the result screen is about to show.
   if (operation != kProbeOnly) state.pinOutcome = operation * 16 + (result == 0 ? operation : 0);
-  if (operation == kProbeSetPin) uithread::run([] { goToResult(0); });
+  if (operation == kProbeSetPin) handToWindow(&WindowSide::showPinResult);
 }
 
 // Runs the PIN operation of the probe on a fresh key agreement; the probe's result.
 int runPinOperation(SharedState& state, AuthNClientPin& pin, int operation) {
-  if (state.pinRetries.load() <= 0) return -2;
-  if (pin.GetKeyAgreement() != 0) return -1;
+  if (state.pinRetries.load() <= 0) return kProbeNoRetries;
+  if (pin.GetKeyAgreement() != 0) return kProbeFailed;
   const PinBytes current = state.currentPin();
   const PinBytes next = state.newPin();
   switch (operation) {
     case kProbeSetPin:
-      return pin.SetPIN(next.bytes.data(), next.length) == 0 ? 0 : -1;
+      return pin.SetPIN(next.bytes.data(), next.length) == 0 ? kProbeDone : kProbeFailed;
     case kProbeChangePin: {
       const int token = pin.GetPINToken(current.bytes.data(), current.length);
       if (token < 0) return token;
-      return pin.ChangePIN(current.bytes.data(), current.length, next.bytes.data(), next.length) == 0 ? 0 : -1;
+      return pin.ChangePIN(current.bytes.data(), current.length, next.bytes.data(), next.length) == 0 ? kProbeDone
+                                                                                                      : kProbeFailed;
     }
     case kProbeVerifyPin: {
       const int token = pin.GetPINToken(current.bytes.data(), current.length);
-      return token == 0 ? 0 : token;
+      return token == 0 ? kProbeDone : token;
     }
     default:
-      return -1;
+      return kProbeFailed;
   }
 }
 
@@ -81,15 +90,17 @@ bool enrollOneFingerprint(SharedState& state, AuthNUserVerification& enrolment) 
 
 }  // namespace
 
+void setWindowSide(WindowSide* side) { windowSide = side; }
+
 void startWorker(Worker worker, std::shared_ptr<SharedState> state) {
   std::thread(worker, std::move(state)).detach();
 }
 
 int probeKey(SharedState& state, int operation) {
   const std::vector<CTAPCommand> keys = state.keyList();
-  if (keys.empty()) return -1;
+  if (keys.empty()) return kProbeFailed;
   const CTAPCommand& entry = keys.front();
-  int result = -1;
+  int result = kProbeFailed;
   AuthNGetInfo info(entry);
   if (info.Getinfo() != 0) {
     finishProbe(state, entry, operation, result);
@@ -100,11 +111,11 @@ int probeKey(SharedState& state, int operation) {
       finishProbe(state, entry, operation, result);
       return result;
     case AuthNGetInfo::kOptionTrue:
-      result = 1;
+      result = kProbeHasPin;
       state.pinNotSet = false;
       break;
     case AuthNGetInfo::kOptionFalse:
-      result = 2;
+      result = kProbeNoPin;
       state.pinNotSet = true;
       break;
     default:
@@ -139,7 +150,7 @@ void refreshTemplates(SharedState& state) {
       state.setTemplateList(fingerprints.templates());
       const bool fingerRetriesRead = storeCounterRead(state.fingerRetries, fingerprints.GettingRetries());
       if (fingerRetriesRead && state.pinRetries.load() > 0 && state.fingerRetries.load() <= 0) {
-        uithread::run([] { goToPin(0); });
+        handToWindow(&WindowSide::askPinToReleaseMatching);
       }
     }
   }
@@ -242,6 +253,10 @@ void resetWorker(std::shared_ptr<SharedState> state) {
   refreshTemplates(*state);
   state->pinMode = probeKey(*state, kProbeOnly);
   if (state->pinMode.load() < 0) state->keyPresent = false;
+  startTemplateRefresh(state);
+}
+
+void startTemplateRefresh(const std::shared_ptr<SharedState>& state) {
   state->workerTask = kTaskRefresh;
   state->workerStatus = kResultRefreshed;
   startWorker(templateRefreshWorker, state);

@@ -9,6 +9,19 @@
 
 using Worker = void (*)(std::shared_ptr<SharedState>);
 
+// What a worker asks of the window's side, which the application provides before any worker
+// runs. The calls are made on the window's thread.
+class WindowSide {
+ public:
+  virtual ~WindowSide() = default;
+  // The probe has set a PIN: the result screen follows.
+  virtual void showPinResult() = 0;
+  // Fingerprint matching is blocked while PIN retries remain: the PIN screen releases it.
+  virtual void askPinToReleaseMatching() = 0;
+};
+// null: no window; what a worker hands over is dropped.
+void setWindowSide(WindowSide* side);
+
 // Starts worker on a new thread that is never joined.
 void startWorker(Worker worker, std::shared_ptr<SharedState> state);
 
@@ -23,6 +36,9 @@ void refreshTemplates(SharedState& state);
 
 // Probe operations.
 enum ProbeOperation : int { kProbeOnly = 0, kProbeSetPin = 1, kProbeChangePin = 2, kProbeVerifyPin = 3 };
-// 1 or 2 for a probe (PIN set / supported but not set), 0 when operations 1 to 3 succeeded,
-// -1 failure, -2 no PIN retries left, -3 blocked until the key is power-cycled, -4 wrong PIN.
+// A ProbeResult: kProbeHasPin or kProbeNoPin for a probe alone, kProbeDone when operations 1
+// to 3 succeeded, or a negative failure.
 int probeKey(SharedState& state, int operation);
+
+// A template refresh on a new thread; its result brings the fingerprint list.
+void startTemplateRefresh(const std::shared_ptr<SharedState>& state);

@@ -32,8 +32,6 @@ class Director {
   // Calls callback every interval seconds on the UI thread, from now until the end.
   void schedule(std::function<void()> callback, double intervalSeconds);
 
-  void setContentScaleFactor(double factor) { contentScaleFactor_ = factor; }
-  double contentScaleFactor() const { return contentScaleFactor_; }
 
   // Ends the window and every screen (at the end of the program).
   void shutdown();
@@ -50,7 +48,6 @@ class Director {
   QTimer frameTimer_;
   QElapsedTimer sinceFrame_;
   std::vector<std::unique_ptr<QTimer>> scheduled_;
-  double contentScaleFactor_ = 1.0;
 };
 
 }  // namespace scene

@@ -182,7 +182,6 @@ class EditBox final : public Node {
   // Gives the box the keyboard focus.
   void openKeyboard();
   bool hasKeyboardFocus() const;
-  QLineEdit* lineEdit() const { return lineEdit_; }
 
   QSizeF contentSize() const override { return size_; }
   void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;

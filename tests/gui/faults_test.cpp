@@ -537,6 +537,11 @@ struct FaultCase {
   std::size_t fault;
 };
 
+// "enrol 1 garbage body": the flow, the step the fault strikes and the fault.
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << flows()[c.flow].name << ' ' << c.step << ' ' << keyFaults()[c.fault].name;
+}
+
 std::vector<FaultCase> allCases() {
   std::vector<FaultCase> cases;
   for (std::size_t flow = 0; flow < flows().size(); ++flow) {

@@ -337,6 +337,8 @@ struct RefusedResetCase {
   const char* statusLine;  // the status in hex under a general refusal, or null
 };
 
+void PrintTo(const RefusedResetCase& refused, std::ostream* out) { *out << refused.name; }
+
 class RefusedResetTest : public FlowTest, public testing::WithParamInterface<RefusedResetCase> {};
 
 TEST_P(RefusedResetTest, SaysWhyAndKeepsTheKeyAsItWas) {
@@ -437,6 +439,8 @@ struct PulledOutCase {
   std::function<void(FlowTest&)> reach;
   int tag;
 };
+
+void PrintTo(const PulledOutCase& pulledOut, std::ostream* out) { *out << pulledOut.name; }
 
 class PulledOutTest : public FlowTest, public testing::WithParamInterface<PulledOutCase> {
  public:

@@ -117,6 +117,8 @@ struct ListCase {
   bool locked;
 };
 
+void PrintTo(const ListCase& listCase, std::ostream* out) { *out << listCase.name; }
+
 class ListLayoutTest : public GuiTest, public testing::WithParamInterface<ListCase> {};
 
 TEST_P(ListLayoutTest, RowsButtonsAndLockFollowTheKey) {

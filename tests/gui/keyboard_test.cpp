@@ -4,7 +4,7 @@
 #include <QGuiApplication>
 
 #include "guitest.h"
-#include "pinscene.h"
+#include "pintext.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ using guitest::typeInto;
 // The hash the key keeps of a PIN the program set from this text: the stored bytes up to the
 // length the screen gives them, as the key reads them (up to the first zero).
 std::string keyHashOf(const std::string& typed) {
-  const PinBytes pin = Pin::pinBytesOf(typed);
+  const PinBytes pin = pintext::pinBytesOf(typed);
   QByteArray sent(reinterpret_cast<const char*>(pin.bytes.data()), pin.length);
   return QCryptographicHash::hash(sent, QCryptographicHash::Sha256).left(16).toHex().toStdString();
 }
@@ -27,6 +27,8 @@ struct TypedPin {
   bool okEnabled;
   bool keyAccepts;     // the key's own rule: 4 to 63 bytes
 };
+
+void PrintTo(const TypedPin& typedPin, std::ostream* out) { *out << typedPin.name; }
 
 class TypedPinTest : public GuiTest, public testing::WithParamInterface<TypedPin> {};
 

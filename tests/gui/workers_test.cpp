@@ -4,7 +4,7 @@
 
 #include "authn/authnmanager.h"
 #include "guitest.h"
-#include "pinscene.h"
+#include "pintext.h"
 #include "workers.h"
 
 namespace {
@@ -21,7 +21,7 @@ class WorkerTest : public GuiTest {
     state->setKeyList(keys);
     refreshTemplates(*state);
     ASSERT_EQ(static_cast<int>(state->templateCount()), fingerprints);
-    state->setCurrentPin(Pin::pinBytesOf("1234"));
+    state->setCurrentPin(pintext::pinBytesOf("1234"));
   }
 
   int keyTemplates() { return static_cast<int>(keyState()["authenticator"]["templates"].size()); }
@@ -38,13 +38,15 @@ struct DeletionCase {
   int templatesLeft;
 };
 
+void PrintTo(const DeletionCase& deletion, std::ostream* out) { *out << deletion.name; }
+
 class DeletionTest : public WorkerTest, public testing::WithParamInterface<DeletionCase> {};
 
 TEST_P(DeletionTest, PostsItsResult) {
   const DeletionCase& deletion = GetParam();
   prepare(2);
   state->selectedTemplate = deletion.selected;
-  state->setCurrentPin(Pin::pinBytesOf(deletion.pin));
+  state->setCurrentPin(pintext::pinBytesOf(deletion.pin));
   state->workerTask = deletion.task;
   deleteWorker(state);
   EXPECT_TRUE(state->workerPosted.load());
@@ -113,10 +115,12 @@ struct PinBytesCase {
   int length;
 };
 
+void PrintTo(const PinBytesCase& pin, std::ostream* out) { *out << pin.name; }
+
 class PinBytesTest : public testing::TestWithParam<PinBytesCase> {};
 
 TEST_P(PinBytesTest, AreTheUtf8OfTheTextInNormalisationFormC) {
-  const PinBytes pin = Pin::pinBytesOf(GetParam().typed);
+  const PinBytes pin = pintext::pinBytesOf(GetParam().typed);
   EXPECT_EQ(pin.length, GetParam().length);
   const std::vector<std::uint8_t> stored(pin.bytes.begin(), pin.bytes.begin() + GetParam().stored.size());
   EXPECT_EQ(stored, GetParam().stored);
@@ -135,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PinBytesLimitTest, LongNonAsciiTextIsCutAtAWholeCharacterInsideTheField) {
   std::string emoji;
   for (int index = 0; index < 64; ++index) emoji += "\xF0\x9F\x98\x80";  // 256 bytes of text
-  const PinBytes pin = Pin::pinBytesOf(emoji);
+  const PinBytes pin = pintext::pinBytesOf(emoji);
   EXPECT_EQ(pin.length, 252) << "63 whole characters of 4 bytes fit in 255 bytes";
   EXPECT_EQ(pin.bytes[252], 0);
 }

@@ -1,0 +1,36 @@
+// The key work the screens and the poll start, on the one state the application shares with
+// its workers. The application makes the one KeyWork and keeps it for as long as it runs;
+// screens reach it through current() and so need nothing of the application itself.
+#pragma once
+
+#include <memory>
+
+#include "sharedstate.h"
+#include "workers.h"
+
+class KeyWork {
+ public:
+  // Becomes current() until it is destroyed.
+  explicit KeyWork(std::shared_ptr<SharedState> state);
+  ~KeyWork();
+  KeyWork(const KeyWork&) = delete;
+  KeyWork& operator=(const KeyWork&) = delete;
+
+  // The running application's, else null.
+  static KeyWork* current();
+
+  SharedState& state() { return *state_; }
+  const std::shared_ptr<SharedState>& sharedState() const { return state_; }
+
+  // worker on a thread of its own.
+  void start(Worker worker) { startWorker(worker, state_); }
+  // The key probe on the calling thread (a ProbeResult).
+  int probeKey(int operation) { return ::probeKey(*state_, operation); }
+  // The cancel, sent on the calling thread.
+  void cancelNow() { cancelWorker(state_); }
+  // A template refresh, whose result brings the fingerprint list.
+  void startTemplateRefresh() { ::startTemplateRefresh(state_); }
+
+ private:
+  std::shared_ptr<SharedState> state_;
+};
