@@ -5,8 +5,6 @@
 namespace {
 
 constexpr double kShowSeconds = 1.5;
-constexpr int kStatusNotAllowed = 0x30;
-constexpr int kStatusUserActionTimeout = 0x2F;
 
 bool isResetOutcome(int kind) { return kind >= kAlertResetTooLate && kind <= kAlertResetFailed; }
 
@@ -22,12 +20,6 @@ const char* messageFor(int kind) {
 }
 
 }  // namespace
-
-AlertKind alertKindForResetStatus(int status) {
-  if (status == kStatusNotAllowed) return kAlertResetTooLate;
-  if (status == kStatusUserActionTimeout) return kAlertResetNoTouch;
-  return kAlertResetRefused;
-}
 
 bool Alert::init() {
   if (!MenuScene::init()) return false;

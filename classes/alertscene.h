@@ -4,9 +4,6 @@
 
 #include "menuscene.h"
 
-// The alert that explains a reset the key answered with status.
-AlertKind alertKindForResetStatus(int status);
-
 class Alert : public MenuScene {
  public:
   bool init() override;

@@ -9,6 +9,7 @@
 #include "navigation.h"
 #include "quorvex/buildconstants.h"
 #include "scene/director.h"
+#include "screens.h"
 #include "timingreport.h"
 #include "uithread.h"
 
@@ -35,6 +36,7 @@ AppDelegate::AppDelegate(std::vector<std::string> devicePaths)
     : work_(std::make_shared<SharedState>()), devicePaths_(std::move(devicePaths)),
       uiReceiver_(std::make_unique<QObject>()) {
   theInstance = this;
+  registerScreens();
   uithread::start();
   setWindowSide(this);
 }

@@ -2,10 +2,11 @@
 #pragma once
 
 #include "menuscene.h"
+#include "navigation.h"
 
-class HelloWorld : public MenuScene {
+class HelloWorld : public MenuScene, public StartView {
  public:
   void onEnter() override;
   // Draws the key drawing and the insert caption (again, after a removal).
-  void showInsertHint();
+  void showInsertHint() override;
 };

@@ -1,15 +1,14 @@
 #include "navigation.h"
 
-#include "alertscene.h"
-#include "helloworldscene.h"
-#include "infoscene.h"
-#include "listscene.h"
-#include "pinscene.h"
-#include "registrationscene.h"
-#include "resetscene.h"
-#include "resultscene.h"
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "keywork.h"
+#include "scene/actions.h"
 #include "scene/director.h"
+#include "scene/scene.h"
 
 namespace {
 
@@ -26,20 +25,31 @@ void afterDelayOnRunningScene(double delaySeconds, std::function<void()> work) {
   running->runAction(scene::sequence(std::move(steps)));
 }
 
-template <class Screen>
-void switchTo(double delaySeconds) {
-  afterDelayOnRunningScene(delaySeconds, [] {
-    if (Screen* next = createScreen<Screen>()) {
-      scene::Director::instance().replaceScene(next, kCrossFadeSeconds);
-    }
+std::map<int, ScreenMaker>& screenMakers() {
+  static std::map<int, ScreenMaker> makers;
+  return makers;
+}
+
+scene::Scene* makeScreen(int tag) {
+  const auto found = screenMakers().find(tag);
+  return found != screenMakers().end() ? found->second() : nullptr;
+}
+
+void switchTo(int tag, double delaySeconds) {
+  afterDelayOnRunningScene(delaySeconds, [tag] {
+    if (scene::Scene* next = makeScreen(tag)) scene::Director::instance().replaceScene(next, kCrossFadeSeconds);
   });
 }
 
-Registration* runningRegistration() {
+// The running screen as the view of its kind, when it is the screen of tag.
+template <class View>
+View* runningView(int tag) {
   scene::Scene* running = scene::Director::instance().runningScene();
-  if (running == nullptr || running->tag() != kTagRegistration) return nullptr;
-  return dynamic_cast<Registration*>(running);
+  if (running == nullptr || running->tag() != tag) return nullptr;
+  return dynamic_cast<View*>(running);
 }
+
+EnrolmentView* runningRegistration() { return runningView<EnrolmentView>(kTagRegistration); }
 
 void handleDeletion(SharedState& state, const std::shared_ptr<SharedState>& shared) {
   switch (state.workerStatus.load()) {
@@ -63,7 +73,7 @@ void handleDeletion(SharedState& state, const std::shared_ptr<SharedState>& shar
 }
 
 void handleEnrolment(SharedState& state, const std::shared_ptr<SharedState>& shared) {
-  Registration* screen = runningRegistration();
+  EnrolmentView* screen = runningRegistration();
   switch (state.workerStatus.load()) {
     case kResultSampleTaken:
       if (screen != nullptr) screen->showProgress();
@@ -74,7 +84,7 @@ void handleEnrolment(SharedState& state, const std::shared_ptr<SharedState>& sha
     case kResultEnrollNoToken:
       afterDelayOnRunningScene(kRetrySeconds, [shared] {
         shared->sampleProgress = 0;
-        if (Registration* restarting = runningRegistration()) {
+        if (EnrolmentView* restarting = runningRegistration()) {
           restarting->restartWaitAnimation();
           restarting->resetProgress();
         }
@@ -118,21 +128,24 @@ void handleReset(SharedState& state) {
 
 }  // namespace
 
-void goToList(float delaySeconds) { switchTo<List>(delaySeconds); }
-void goToPin(float delaySeconds) { switchTo<Pin>(delaySeconds); }
-void goToReset(float delaySeconds) { switchTo<Reset>(delaySeconds); }
-void goToRegistration(float delaySeconds) { switchTo<Registration>(delaySeconds); }
-void goToAlert(float delaySeconds) { switchTo<Alert>(delaySeconds); }
-void goToResult(float delaySeconds) { switchTo<Result>(delaySeconds); }
-void goToInfo() { switchTo<Info>(0); }
-void goToStart() { switchTo<HelloWorld>(0.5); }
+void registerScreen(int tag, ScreenMaker make) { screenMakers()[tag] = make; }
 
-void runStartScreen() { scene::Director::instance().runWithScene(createScreen<HelloWorld>()); }
+void goToList(float delaySeconds) { switchTo(kTagList, delaySeconds); }
+void goToPin(float delaySeconds) { switchTo(kTagPin, delaySeconds); }
+void goToReset(float delaySeconds) { switchTo(kTagReset, delaySeconds); }
+void goToRegistration(float delaySeconds) { switchTo(kTagRegistration, delaySeconds); }
+void goToAlert(float delaySeconds) { switchTo(kTagAlert, delaySeconds); }
+void goToResult(float delaySeconds) { switchTo(kTagResult, delaySeconds); }
+void goToInfo() { switchTo(kTagInfo, 0); }
+void goToStart() { switchTo(kTagStart, 0.5); }
+
+void runStartScreen() {
+  if (scene::Scene* start = makeScreen(kTagStart)) scene::Director::instance().runWithScene(start);
+}
 
 void showKeyGone() {
-  scene::Scene* running = scene::Director::instance().runningScene();
-  if (running != nullptr && running->tag() == kTagStart) {
-    if (auto* start = dynamic_cast<HelloWorld*>(running)) start->showInsertHint();
+  if (StartView* start = runningView<StartView>(kTagStart)) {
+    start->showInsertHint();
     return;
   }
   goToStart();

@@ -1,5 +1,11 @@
 // Screen switches after a delay, and the poll that turns posted worker results into them.
+// Navigation knows the screens only by their tags and by the two views below; the application
+// registers how each screen is made.
 #pragma once
+
+namespace scene {
+class Scene;
+}
 
 // Scene tags: how the running screen is recognised.
 enum SceneTag : int {
@@ -11,6 +17,30 @@ enum SceneTag : int {
   kTagReset = 2007,
   kTagResult = 2008,
   kTagAlert = 2009,
+};
+
+// How the screen of a tag is made (null when it cannot be); registered once by the application.
+using ScreenMaker = scene::Scene* (*)();
+void registerScreen(int tag, ScreenMaker make);
+
+// The enrolment screen as the poll updates it in place.
+class EnrolmentView {
+ public:
+  virtual ~EnrolmentView() = default;
+  virtual void showProgress() = 0;
+  virtual void restartWaitAnimation() = 0;
+  virtual void resetProgress() = 0;
+  // True when no further fingerprint can be enrolled.
+  virtual bool showEnrollmentDone() = 0;
+  // A refused sample: the picture the next good sample would bring flashes briefly.
+  virtual void flashRefusedSample() = 0;
+};
+
+// The start screen as it is told, again, that no key is there.
+class StartView {
+ public:
+  virtual ~StartView() = default;
+  virtual void showInsertHint() = 0;
 };
 
 // Each queues, on the running screen, the switch to a new screen of its kind after delay

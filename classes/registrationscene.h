@@ -5,21 +5,20 @@
 #include <array>
 
 #include "menuscene.h"
+#include "navigation.h"
 
-class Registration : public MenuScene {
+class Registration : public MenuScene, public EnrolmentView {
  public:
   bool init() override;
   void onEnter() override;
   void onEnterTransitionDidFinish() override;
 
   // Called by the poll.
-  void showProgress();
-  void restartWaitAnimation();
-  void resetProgress();
-  // True when no further fingerprint can be enrolled.
-  bool showEnrollmentDone();
-  // A refused sample: the picture the next good sample would bring flashes briefly.
-  void flashRefusedSample();
+  void showProgress() override;
+  void restartWaitAnimation() override;
+  void resetProgress() override;
+  bool showEnrollmentDone() override;
+  void flashRefusedSample() override;
 
   void onCancel();
   void onContinue();

@@ -75,3 +75,11 @@ int SharedState::waitForEnrollDecision() {
   decisionChanged_.wait(guard, [this] { return enrollDecision.load() != 0; });
   return enrollDecision.load();
 }
+
+AlertKind alertKindForResetStatus(int status) {
+  constexpr int kStatusNotAllowed = 0x30;         // only just after the key was plugged in
+  constexpr int kStatusUserActionTimeout = 0x2F;  // no touch in time
+  if (status == kStatusNotAllowed) return kAlertResetTooLate;
+  if (status == kStatusUserActionTimeout) return kAlertResetNoTouch;
+  return kAlertResetRefused;
+}

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "authn/authnuserverification.h"
 #include "authn/ctapcommand.h"
+#include "authn/templateinfo.h"
 #include "pintext.h"
 
 // Task codes (workerTask).
@@ -76,6 +76,9 @@ enum AlertKind : int {
   kAlertResetRefused = 5,  // refused with another status (resetStatus)
   kAlertResetFailed = 6,   // the reset's answer was lost
 };
+
+// The alert that explains a reset the key answered with status.
+AlertKind alertKindForResetStatus(int status);
 
 // The key holds at most this many fingerprints.
 inline constexpr int kMaxFingerprints = 3;

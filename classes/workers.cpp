@@ -5,6 +5,7 @@
 
 #include "authn/authngetinfo.h"
 #include "authn/authnreset.h"
+#include "authn/authnuserverification.h"
 #include "uithread.h"
 
 namespace {

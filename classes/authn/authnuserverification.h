@@ -12,14 +12,7 @@
 
 #include "authnclientpin.h"
 #include "cn_cbor.h"
-
-// One enrolled fingerprint as the key lists it.
-struct TemplateInfo {
-  static constexpr std::size_t kTemplateIdCapacity = 256;
-  std::array<std::uint8_t, kTemplateIdCapacity> templateId{};  // zero past the identifier
-  std::int32_t templateIdLength = 0;
-  std::string friendlyName;
-};
+#include "templateinfo.h"
 
 class AuthNUserVerification : public AuthNClientPin {
  public:
