@@ -1,6 +1,7 @@
 #include "alertscene.h"
 
 #include "navigation.h"
+#include "imageids.h"
 
 namespace {
 
@@ -10,12 +11,12 @@ bool isResetOutcome(int kind) { return kind >= kAlertResetTooLate && kind <= kAl
 
 const char* messageFor(int kind) {
   switch (kind) {
-    case kAlertReplugKey: return "#278";
-    case kAlertResetTooLate: return "#286";
-    case kAlertResetNoTouch: return "#287";
-    case kAlertResetRefused: return "#288";
-    case kAlertResetFailed: return "#289";
-    default: return "#277";
+    case kAlertReplugKey: return img::kReplugKey278;
+    case kAlertResetTooLate: return img::kResetTooLate286;
+    case kAlertResetNoTouch: return img::kResetNoTouch287;
+    case kAlertResetRefused: return img::kResetRefused288;
+    case kAlertResetFailed: return img::kResetFailed289;
+    default: return img::kKeyLocked277;
   }
 }
 
@@ -30,7 +31,7 @@ bool Alert::init() {
 
 void Alert::onEnter() {
   kind_ = shared().alertKind.load();
-  addChild(makeSprite("#214", 250, 350, 1.0), 1);
+  addChild(makeSprite(img::kWarningIcon214, 250, 350, 1.0), 1);
   addChild(makeSprite(messageFor(kind_), 250, 250, 0.5), 1);
   if (kind_ == kAlertResetRefused) {
     const QString status = QString::asprintf("(status 0x%02X)", shared().resetStatus.load() & 0xFF);
@@ -40,7 +41,7 @@ void Alert::onEnter() {
   }
   // These wait for the user: a message worth reading stays until OK.
   if (kind_ == kAlertNoPinRetries || isResetOutcome(kind_)) {
-    addChild(makeButton("#258", "#259", "#259", 410, 65, 0.5, [this] { onOk(); }), 1);
+    addChild(makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkPressed259, 410, 65, 0.5, [this] { onOk(); }), 1);
   }
 }
 

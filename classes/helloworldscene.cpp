@@ -1,6 +1,7 @@
 #include "helloworldscene.h"
 
 #include "navigation.h"
+#include "imageids.h"
 
 namespace {
 constexpr int kInsertCaptionTag = 3000;
@@ -14,6 +15,6 @@ void HelloWorld::onEnter() {
 
 void HelloWorld::showInsertHint() {
   removeChildByTag(kInsertCaptionTag);
-  addChild(makeSprite("#219", 250, 305, 1.0), 1);
-  addChild(makeSprite("#236", 250, 130, 0.5), 1, kInsertCaptionTag);
+  addChild(makeSprite(img::kKeyUpright219, 250, 305, 1.0), 1);
+  addChild(makeSprite(img::kInsertKeyCaption236, 250, 130, 0.5), 1, kInsertCaptionTag);
 }

@@ -4,6 +4,7 @@
 
 #include "navigation.h"
 #include "quorvex/buildconstants.h"
+#include "imageids.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ struct KeyModel {
   const char* photoImage;
 };
 constexpr KeyModel kKeyModels[] = {
-    {buildconstants::kProductIdHex, "#220", "#500"},
+    {buildconstants::kProductIdHex, img::kModelCaption220, img::kKeyPhoto500},
 };
 
 const QColor kLabelGrey(118, 118, 118);
@@ -29,7 +30,7 @@ bool Info::init() {
 }
 
 void Info::onEnter() {
-  addChild(makeButton("#217", {}, {}, 459, 481, 1.0, [this] { onClose(); }), 1);
+  addChild(makeButton(img::kCloseIcon217, {}, {}, 459, 481, 1.0, [this] { onClose(); }), 1);
   const std::string& productId = shared().productId;
   for (const KeyModel& model : kKeyModels) {
     if (productId.size() == 4 && std::strncmp(model.productId, productId.c_str(), 4) == 0) {

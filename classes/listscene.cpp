@@ -2,10 +2,13 @@
 
 #include "navigation.h"
 #include "timingreport.h"
+#include "imageids.h"
 
 namespace {
 
-constexpr int kRowLabelImages = 3;  // "Fingerprint 1" to "Fingerprint 3"
+constexpr const char* kRowLabels[] = {img::kFingerprint1Label240, img::kFingerprint2Label241,
+                                      img::kFingerprint3Label242};
+constexpr int kRowLabelImages = sizeof kRowLabels / sizeof kRowLabels[0];
 constexpr double kDimmedOpacity = 64;
 const char kAddTitle[] = "              Add fingerprint                     ";
 
@@ -27,7 +30,7 @@ void List::onEnter() {
   for (int row = 0; row < count; ++row) addRow(row, locked);
 
   const double y = rowLine(count);
-  scene::Sprite* addIcon = makeSprite("#211", 70, y, 1.0);
+  scene::Sprite* addIcon = makeSprite(img::kAddFingerprintIcon211, 70, y, 1.0);
   if (addIcon != nullptr && count >= kMaxFingerprints) addIcon->setOpacity(kDimmedOpacity);
   addChild(addIcon, 1);
 
@@ -41,7 +44,7 @@ void List::onEnter() {
     setButtonUsable(add, false);
     add->setOpacity(kDimmedOpacity);
   }
-  if (locked) addChild(makeSprite("#277", 250, 80, 0.5), 1);
+  if (locked) addChild(makeSprite(img::kKeyLocked277, 250, 80, 0.5), 1);
 }
 
 void List::onEnterTransitionDidFinish() { timingreport::listShown(); }
@@ -49,9 +52,9 @@ void List::onEnterTransitionDidFinish() { timingreport::listShown(); }
 // Rows past the third have no label image; they still show their icon and delete button.
 void List::addRow(int row, bool locked) {
   const double y = rowLine(row);
-  addChild(makeSprite("#210", 70, y, 1.0), 1);
-  if (row < kRowLabelImages) addChild(makeSprite(QString("#24%1").arg(row), 180, y, 0.5), 1);
-  scene::Button* remove = makeButton("#212", "#213", "#283", 440, y, 1.0, [this, row] { onDeleteFingerprint(row); });
+  addChild(makeSprite(img::kRowPrintIcon210, 70, y, 1.0), 1);
+  if (row < kRowLabelImages) addChild(makeSprite(kRowLabels[row], 180, y, 0.5), 1);
+  scene::Button* remove = makeButton(img::kDeleteNormal212, img::kDeletePressed213, img::kDeleteDisabled283, 440, y, 1.0, [this, row] { onDeleteFingerprint(row); });
   if (remove != nullptr) {
     remove->setTag(row);
     if (locked) setButtonUsable(remove, false);

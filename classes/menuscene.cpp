@@ -1,6 +1,7 @@
 #include "menuscene.h"
 
 #include "navigation.h"
+#include "imageids.h"
 
 namespace {
 
@@ -12,18 +13,18 @@ struct TabImages {
   const char* disabled;
 };
 constexpr TabImages kTabs[] = {
-    {"#264", "#265", "#266"},  // Change PIN
-    {"#235", "#233", "#234"},  // Factory Reset
-    {"#232", "#230", "#231"},  // Info
+    {img::kChangePinTabNormal264, img::kChangePinTabPressed265, img::kChangePinTabDisabled266},  // Change PIN
+    {img::kFactoryResetTabNormal235, img::kFactoryResetTabPressed233, img::kFactoryResetTabDisabled234},  // Factory Reset
+    {img::kInfoTabNormal232, img::kInfoTabPressed230, img::kInfoTabDisabled231},  // Info
 };
 
 }  // namespace
 
 bool MenuScene::init() {
   const bool connected = shared().keyConnected.load() != 0;
-  addChild(makeSprite("#208", 116, 553, 0.5), kFrameZOrder);
-  addChild(makeSprite(connected ? "#227" : "#228", 408, 550, 0.5, 1, 0.5), kFrameZOrder);
-  addChild(makeSprite(connected ? "#222" : "#221", 442, 548, 0.5), kFrameZOrder);
+  addChild(makeSprite(img::kLogo208, 116, 553, 0.5), kFrameZOrder);
+  addChild(makeSprite(connected ? img::kCaptionKeyConnected227 : img::kCaptionKeyNotDetected228, 408, 550, 0.5, 1, 0.5), kFrameZOrder);
+  addChild(makeSprite(connected ? img::kKeyStatusCheck222 : img::kKeyStatusCross221, 442, 548, 0.5), kFrameZOrder);
   auto* border = new scene::DrawNode();
   border->setLineWidth(2.0);
   border->drawRect({19, 18}, {481, 503}, QColor(159, 159, 159));

@@ -2,6 +2,7 @@
 
 #include "navigation.h"
 #include "pintext.h"
+#include "imageids.h"
 
 namespace {
 
@@ -11,9 +12,9 @@ constexpr int kMaxPinCharacters = 64;
 constexpr double kTooLongBelowBox = 17;
 
 const char* titleFor(int mode) {
-  if (mode == kPinModeChange) return "#267";
-  if (mode == kPinModeCreate) return "#268";
-  return "#270";
+  if (mode == kPinModeChange) return img::kChangePinTitle267;
+  if (mode == kPinModeCreate) return img::kCreatePinTitle268;
+  return img::kVerifyPinTitle270;
 }
 
 }  // namespace
@@ -27,16 +28,16 @@ bool Pin::init() {
 
 void Pin::onEnter() {
   const int mode = shared().pinMode.load();
-  addChild(makeSprite("#269", 30, 450, 0.5, 0, 0.5), 1);
+  addChild(makeSprite(img::kKeypadIcon269, 30, 450, 0.5, 0, 0.5), 1);
   addChild(makeSprite(titleFor(mode), 70, 450, 0.5, 0, 0.5), 1);
-  warningSprite = makeSprite("#281", 250, 150, 0.5);
+  warningSprite = makeSprite(img::kPinMismatch281, 250, 150, 0.5);
   if (warningSprite != nullptr) warningSprite->setOpacity(0);
   addChild(warningSprite, 1);
   if (shared().fingerRetries.load() > 0) {
-    cancelButton = makeButton("#252", "#253", "#253", 310, 65, 0.5, [this] { onCancel(); });
+    cancelButton = makeButton(img::kCancelNormal252, img::kCancelPressed253, img::kCancelPressed253, 310, 65, 0.5, [this] { onCancel(); });
     addChild(cancelButton, 1);
   }
-  okButton = makeButton("#258", "#259", "#280", 410, 65, 0.5, [this] { onOk(); });
+  okButton = makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkDisabled280, 410, 65, 0.5, [this] { onOk(); });
   setButtonUsable(okButton, false);
   addChild(okButton, 1);
 
@@ -44,12 +45,12 @@ void Pin::onEnter() {
   double lowestBoxBottom = 300;
   if (mode % 2 == 0) {
     if (mode == kPinModeChange) {
-      addChild(makeSprite("#273", 55, 357, 0.5, 0, 0.5), 1);
+      addChild(makeSprite(img::kCurrentPinLabel273, 55, 357, 0.5, 0, 0.5), 1);
       addBox(0, 300, 365, QRectF(QPointF(180, 380), QPointF(421, 345)));
     }
     const double boxOneLine = mode == kPinModeChange ? 280 : 329;
     const double lines[] = {boxOneLine, boxOneLine - 65};
-    const char* labels[] = {mode == kPinModeChange ? "#274" : "#272", "#271"};
+    const char* labels[] = {mode == kPinModeChange ? img::kNewPinLabel274 : img::kCreatePinLabel272, img::kConfirmPinLabel271};
     for (int box = 1; box <= 2; ++box) {
       const double line = lines[box - 1];
       addChild(makeSprite(labels[box - 1], 55, line + 10, 0.5, 0, 0), 1);
@@ -61,7 +62,7 @@ void Pin::onEnter() {
     addBox(0, 250, 320, QRectF(QPointF(130, 335), QPointF(371, 300)));
   }
   // Between the lowest box and the warnings centred at 150 (and 250 on the verify screen).
-  tooLongSprite = makeSprite("#290", boxCentre, lowestBoxBottom - kTooLongBelowBox, 0.5);
+  tooLongSprite = makeSprite(img::kPinTooLong290, boxCentre, lowestBoxBottom - kTooLongBelowBox, 0.5);
   if (tooLongSprite != nullptr) tooLongSprite->setOpacity(0);
   addChild(tooLongSprite, 1);
   showEntryWarnings();
@@ -79,7 +80,7 @@ void Pin::addFrame(QPointF outerCorner, QPointF outerOpposite) {
 
 void Pin::addBox(int index, double boxX, double boxY, QRectF outer) {
   addFrame(outer.topLeft(), outer.bottomRight());
-  auto* box = new scene::EditBox(240, 35, "#218");
+  auto* box = new scene::EditBox(240, 35, img::kPinBoxBackground218);
   box->setFont("Arial", 24, Qt::black);
   box->setMaxLength(kMaxPinCharacters);
   box->setPosition(boxX, boxY);
@@ -93,11 +94,11 @@ void Pin::showEntryWarnings() {
   const int fingerRetries = shared().fingerRetries.load();
   if (warningSprite == nullptr) return;
   if (pinRetries == 1) {
-    warningSprite->setTexture("#279");
+    warningSprite->setTexture(img::kLastAttemptWarning279);
     warningSprite->setOpacity(255);
-    if (fingerRetries < 1) addChild(makeSprite("#284", 250, 250, 0.5), 1);
+    if (fingerRetries < 1) addChild(makeSprite(img::kFingerprintsBlocked284, 250, 250, 0.5), 1);
   } else if (pinRetries > 0 && fingerRetries < 1) {
-    warningSprite->setTexture("#284");
+    warningSprite->setTexture(img::kFingerprintsBlocked284);
     warningSprite->setOpacity(255);
   }
 }
@@ -166,8 +167,8 @@ void Pin::showWrongPin() {
   if (pinBoxes[0] != nullptr) pinBoxes[0]->setText("");
   const bool lastAttempt = shared().pinRetries.load() == 1;
   if (warningSprite == nullptr) return;
-  warningSprite->setTexture(lastAttempt ? "#279" : "#282");
-  if (lastAttempt && shared().fingerRetries.load() < 1) addChild(makeSprite("#284", 250, 250, 0.5), 1);
+  warningSprite->setTexture(lastAttempt ? img::kLastAttemptWarning279 : img::kWrongPin282);
+  if (lastAttempt && shared().fingerRetries.load() < 1) addChild(makeSprite(img::kFingerprintsBlocked284, 250, 250, 0.5), 1);
   warningSprite->setOpacity(255);
 }
 
@@ -185,7 +186,7 @@ void Pin::onOk() {
       pinBoxes[2]->setText("");
       setActing(false);
       if (warningSprite != nullptr) {
-        warningSprite->setTexture("#281");
+        warningSprite->setTexture(img::kPinMismatch281);
         warningSprite->setOpacity(255);
       }
       return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "navigation.h"
+#include "imageids.h"
 
 namespace {
 
@@ -34,24 +35,24 @@ void Registration::onEnter() {
     if (progressMarks[position] != nullptr) progressMarks[position]->setOpacity(position == 0 ? 255 : 0);
     addChild(progressMarks[position], 1);
   }
-  fullPrintSprite = makeSprite("#226", 250, 345, 1.0);
+  fullPrintSprite = makeSprite(img::kPrintComplete226, 250, 345, 1.0);
   if (fullPrintSprite != nullptr) fullPrintSprite->setOpacity(0);
   addChild(fullPrintSprite, 1);
-  promptSprite = makeSprite("#244", 250, 195, 0.4);
+  promptSprite = makeSprite(img::kEnrolledContinueQuestion244, 250, 195, 0.4);
   if (promptSprite != nullptr) promptSprite->setOpacity(0);
   addChild(promptSprite, 1);
-  titleSprite = makeSprite("#247", 83, 188, 0.5, 0, 0.5);
+  titleSprite = makeSprite(img::kEnrolTitle247, 83, 188, 0.5, 0, 0.5);
   addChild(titleSprite, 1);
   underline = new scene::DrawNode();
   underline->setLineWidth(2);
   underline->drawLine({63, 160}, {437, 160}, Qt::black);
   addChild(underline, kFrameZOrder);
-  instructionSprite = makeSprite("#246", 83, 135, 0.5, 0, 1);
+  instructionSprite = makeSprite(img::kEnrolInstruction246, 83, 135, 0.5, 0, 1);
   addChild(instructionSprite, 1);
-  continueButton = makeButton("#254", "#255", "#255", 300, 65, 0.5, [this] { onContinue(); });
+  continueButton = makeButton(img::kContinueNormal254, img::kContinuePressed255, img::kContinuePressed255, 300, 65, 0.5, [this] { onContinue(); });
   if (continueButton != nullptr) continueButton->setOpacity(0);
   addChild(continueButton, 1);
-  cancelButton = makeButton("#252", "#253", "#253", 400, 65, 0.5, [this] { onCancel(); });
+  cancelButton = makeButton(img::kCancelNormal252, img::kCancelPressed253, img::kCancelPressed253, 400, 65, 0.5, [this] { onCancel(); });
   addChild(cancelButton, 1);
   if (progressMarks[0] != nullptr) progressMarks[0]->runAction(scene::waitingBlink());
   promptShown = false;
@@ -82,8 +83,8 @@ void Registration::hideInstructions() {
 }
 
 void Registration::showProgress() {
-  if (titleSprite != nullptr) titleSprite->setTexture("#247");
-  if (instructionSprite != nullptr) instructionSprite->setTexture("#246");
+  if (titleSprite != nullptr) titleSprite->setTexture(img::kEnrolTitle247);
+  if (instructionSprite != nullptr) instructionSprite->setTexture(img::kEnrolInstruction246);
   const int progress = progressIndex();
   if (scene::Sprite* hand = progressMarks[0]) {
     if (progress != 0) {
@@ -117,13 +118,13 @@ void Registration::resetProgress() {
 }
 
 bool Registration::showEnrollmentDone() {
-  if (cancelButton != nullptr) cancelButton->loadTextures("#256", "#257", "#257");
+  if (cancelButton != nullptr) cancelButton->loadTextures(img::kDoneNormal256, img::kDonePressed257, img::kDonePressed257);
   promptShown = true;
   hideInstructions();
   const bool lastFingerprint = shared().templateCount() >= kMaxFingerprints;
   if (lastFingerprint) {
     if (cancelButton != nullptr) cancelButton->setOpacity(0);
-    if (promptSprite != nullptr) promptSprite->setTexture("#243");
+    if (promptSprite != nullptr) promptSprite->setTexture(img::kEnrolledLast243);
   }
   if (promptSprite != nullptr) promptSprite->runAction(scene::fadeTo(0.2, 255));
   shared().sampleProgress = 0;
@@ -133,7 +134,7 @@ bool Registration::showEnrollmentDone() {
 }
 
 void Registration::flashRefusedSample() {
-  if (titleSprite != nullptr) titleSprite->setTexture("#247");
+  if (titleSprite != nullptr) titleSprite->setTexture(img::kEnrolTitle247);
   const int progress = progressIndex();
   scene::Sprite* next = progress >= 4 ? fullPrintSprite : progressMarks[progress + 1];
   if (next == nullptr) return;
@@ -161,7 +162,7 @@ void Registration::onCancel() {
 void Registration::onContinue() {
   if (!promptShown || leaving) return;
   restartWaitAnimation();
-  if (cancelButton != nullptr) cancelButton->loadTextures("#252", "#253", "#252");
+  if (cancelButton != nullptr) cancelButton->loadTextures(img::kCancelNormal252, img::kCancelPressed253, img::kCancelNormal252);
   if (continueButton != nullptr) continueButton->setOpacity(0);
   promptShown = false;
   showInstructions();

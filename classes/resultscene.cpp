@@ -1,6 +1,7 @@
 #include "resultscene.h"
 
 #include "navigation.h"
+#include "imageids.h"
 
 namespace {
 
@@ -8,8 +9,8 @@ constexpr int kSetPinFailed = 0x10;
 
 // Set PIN outcomes lie in 0x10..0x1F; a failed set is said as such rather than as a success.
 const char* messageFor(int pinOutcome) {
-  if (pinOutcome == kSetPinFailed) return "#285";
-  return pinOutcome >= 16 && pinOutcome <= 31 ? "#276" : "#275";
+  if (pinOutcome == kSetPinFailed) return img::kPinSetFailed285;
+  return pinOutcome >= 16 && pinOutcome <= 31 ? img::kPinSet276 : img::kPinChanged275;
 }
 
 }  // namespace
@@ -23,7 +24,7 @@ bool Result::init() {
 
 void Result::onEnter() {
   addChild(makeSprite(messageFor(shared().pinOutcome.load()), 250, 300, 0.5), 1);
-  okButton = makeButton("#258", "#259", "#259", 410, 65, 0.5, [this] { onOk(); });
+  okButton = makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkPressed259, 410, 65, 0.5, [this] { onOk(); });
   addChild(okButton, 1);
 }
 

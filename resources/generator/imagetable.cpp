@@ -35,10 +35,17 @@ QString kindName(Kind kind) {
   return {};
 }
 
+QString constantName(const Row& row) {
+  if (row.name.isEmpty()) return {};
+  return QLatin1Char('k') + row.name.front().toUpper() + row.name.mid(1) + QString::number(row.id);
+}
+
 Table parse(const QString& contents) {
   Table table;
   std::set<int> seen;
+  std::set<QString> seenNames;
   static const QRegularExpression sizePattern(QStringLiteral("^(\\d+)x(\\d+)$"));
+  static const QRegularExpression namePattern(QStringLiteral("^[a-z][A-Za-z0-9]*$"));
   const QStringList lines = contents.split(QLatin1Char('\n'));
   for (int index = 0; index < lines.size(); ++index) {
     const int lineNumber = index + 1;
@@ -46,8 +53,8 @@ Table parse(const QString& contents) {
     if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
 
     const QStringList fields = line.split(QLatin1Char('\t'), Qt::SkipEmptyParts);
-    if (fields.size() != 7) {
-      table.error = failure(lineNumber, QStringLiteral("expected 7 columns, found %1").arg(fields.size()));
+    if (fields.size() != 8) {
+      table.error = failure(lineNumber, QStringLiteral("expected 8 columns, found %1").arg(fields.size()));
       return table;
     }
     Row row;
@@ -62,21 +69,30 @@ Table parse(const QString& contents) {
       table.error = failure(lineNumber, QStringLiteral("id %1 listed twice").arg(row.id));
       return table;
     }
-    const auto size = sizePattern.match(fields[1]);
+    row.name = fields[1];
+    if (!namePattern.match(row.name).hasMatch()) {
+      table.error = failure(lineNumber, QStringLiteral("bad name \"%1\"").arg(row.name));
+      return table;
+    }
+    if (!seenNames.insert(row.name).second) {
+      table.error = failure(lineNumber, QStringLiteral("name %1 listed twice").arg(row.name));
+      return table;
+    }
+    const auto size = sizePattern.match(fields[2]);
     if (!size.hasMatch() || size.captured(1).toInt() < 1 || size.captured(2).toInt() < 1) {
-      table.error = failure(lineNumber, QStringLiteral("bad size \"%1\"").arg(fields[1]));
+      table.error = failure(lineNumber, QStringLiteral("bad size \"%1\"").arg(fields[2]));
       return table;
     }
     row.size = QSize(size.captured(1).toInt(), size.captured(2).toInt());
-    if (!parseKind(fields[2], row.kind)) {
-      table.error = failure(lineNumber, QStringLiteral("unknown kind \"%1\"").arg(fields[2]));
+    if (!parseKind(fields[3], row.kind)) {
+      table.error = failure(lineNumber, QStringLiteral("unknown kind \"%1\"").arg(fields[3]));
       return table;
     }
-    row.look = fields[3].split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (fields[4] != QLatin1String("-")) {
-      row.colour = QColor::fromString(fields[4]);
-      if (!row.colour.isValid() || !fields[4].startsWith(QLatin1Char('#'))) {
-        table.error = failure(lineNumber, QStringLiteral("bad colour \"%1\"").arg(fields[4]));
+    row.look = fields[4].split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (fields[5] != QLatin1String("-")) {
+      row.colour = QColor::fromString(fields[5]);
+      if (!row.colour.isValid() || !fields[5].startsWith(QLatin1Char('#'))) {
+        table.error = failure(lineNumber, QStringLiteral("bad colour \"%1\"").arg(fields[5]));
         return table;
       }
     }
@@ -84,9 +100,9 @@ Table parse(const QString& contents) {
       table.error = failure(lineNumber, QStringLiteral("a text needs a colour"));
       return table;
     }
-    row.role = fields[5];
-    if (fields[6] != QLatin1String("-")) {
-      row.text = fields[6];
+    row.role = fields[6];
+    if (fields[7] != QLatin1String("-")) {
+      row.text = fields[7];
       row.text.replace(QLatin1String("\\n"), QLatin1String("\n"));
     }
     table.rows.push_back(row);

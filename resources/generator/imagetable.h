@@ -4,10 +4,12 @@
 // Format: columns separated by tabs, where a run of tabs counts as one separator; lines that
 // are empty or start with "#" are comments.
 //
-//   id    size     kind     look        colour    role               text
-//   247   432x56   text     44 left     #000000   enrolment title    Enroll your fingerprint
+//   id    name         size     kind     look        colour    role               text
+//   247   enrolTitle   432x56   text     44 left     #000000   enrolment title    Enroll your fingerprint
 //
 // - id: the number the screens name as "#id".
+// - name: a lower camel-case identifier, unique in the table; the generated header names the
+//   image by it and its number (enrolTitle of 247 is img::kEnrolTitle247).
 // - size: width x height in pixels, exactly as embedded.
 // - kind: text, button, icon or picture.
 // - look: for text "<pixel size> <left|center|right> [bold]"; for buttons
@@ -30,6 +32,7 @@ enum class Kind { Text, Button, Icon, Picture };
 
 struct Row {
   int id = 0;
+  QString name;
   QSize size;
   Kind kind = Kind::Text;
   QStringList look;   // the look column split at spaces
@@ -48,5 +51,8 @@ Table parse(const QString& contents);
 Table load(const QString& path);
 
 QString kindName(Kind kind);
+
+// The constant the generated header gives the row: "k", the name with a capital, the id.
+QString constantName(const Row& row);
 
 }  // namespace imagetable

@@ -1,8 +1,9 @@
 // Draws every image of the image table and writes them as PNG files, together with the C++
 // source that compiles them into the quorvex_images library.
 //
-//   quorvex_image_generator TABLE OUTPUT_DIR   draw OUTPUT_DIR/png/<id>.png and
-//                                              OUTPUT_DIR/embedded_images.cpp
+//   quorvex_image_generator TABLE OUTPUT_DIR   draw OUTPUT_DIR/png/<id>.png, write
+//                                              OUTPUT_DIR/embedded_images.cpp and the names
+//                                              of the images, OUTPUT_DIR/imageids.h
 //   quorvex_image_generator --measure TABLE    print the size each text and button needs
 #include "drawing.h"
 #include "imagetable.h"
@@ -47,6 +48,20 @@ bool writeFile(const QString& path, const QByteArray& contents, QString& error) 
     return false;
   }
   return true;
+}
+
+// The header that names every image: img::kOkNormal258 is "#258", the name the screens load.
+QByteArray imageIdsHeader(const std::vector<const imagetable::Row*>& rows) {
+  QByteArray header =
+      "// Written by quorvex_image_generator from resources/images.tsv; do not edit.\n"
+      "// Every image by name, as the screens load it: \"#\" and its number.\n"
+      "#pragma once\n\nnamespace img {\n\n";
+  for (const imagetable::Row* row : rows) {
+    header += "inline constexpr char " + imagetable::constantName(*row).toUtf8() + "[] = \"#" +
+              QByteArray::number(row->id) + "\";  // " + row->role.toUtf8() + '\n';
+  }
+  header += "\n}  // namespace img\n";
+  return header;
 }
 
 int measure(const imagetable::Table& table) {
@@ -101,5 +116,6 @@ int main(int argc, char** argv) {
   }
   index += "};\n\nconst std::size_t imageCount = sizeof images / sizeof images[0];\n\n}  // namespace resources::embedded\n";
   if (!writeFile(output.filePath(QStringLiteral("embedded_images.cpp")), source + "\n" + index, error)) return fail(error);
+  if (!writeFile(output.filePath(QStringLiteral("imageids.h")), imageIdsHeader(rows), error)) return fail(error);
   return 0;
 }

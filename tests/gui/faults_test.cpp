@@ -12,6 +12,7 @@
 
 #include "anotherclient.h"
 #include "guitest.h"
+#include "imageids.h"
 
 namespace {
 
@@ -228,21 +229,21 @@ class FaultTable : public GuiTest {
   // What the end screen says, checked against the end the table gives.
   void expectEndScreenSays(End end) {
     switch (end) {
-      case End::Start: EXPECT_TRUE(shows("#228")) << "key not detected"; break;
-      case End::PinWarning: EXPECT_TRUE(shows("#282")) << "The PIN is incorrect"; break;
-      case End::ResultPinSet: EXPECT_NE(driver->findSprite("#276"), nullptr); break;
-      case End::ResultPinNotSet: EXPECT_NE(driver->findSprite("#285"), nullptr); break;
-      case End::ResultPinChanged: EXPECT_NE(driver->findSprite("#275"), nullptr); break;
+      case End::Start: EXPECT_TRUE(shows(img::kCaptionKeyNotDetected228)) << "key not detected"; break;
+      case End::PinWarning: EXPECT_TRUE(shows(img::kWrongPin282)) << "The PIN is incorrect"; break;
+      case End::ResultPinSet: EXPECT_NE(driver->findSprite(img::kPinSet276), nullptr); break;
+      case End::ResultPinNotSet: EXPECT_NE(driver->findSprite(img::kPinSetFailed285), nullptr); break;
+      case End::ResultPinChanged: EXPECT_NE(driver->findSprite(img::kPinChanged275), nullptr); break;
       case End::EnrolOffersMore: {
-        scene::Button* continueButton = driver->findButton("#254");
+        scene::Button* continueButton = driver->findButton(img::kContinueNormal254);
         EXPECT_TRUE(continueButton != nullptr && continueButton->opacity() == 255) << "Continue offered";
         break;
       }
-      case End::TouchPrompt: EXPECT_NE(driver->findSprite("#202"), nullptr); break;
-      case End::ResetRefused: EXPECT_TRUE(shows("#288")) << "the key refused the reset"; break;
-      case End::ResetFailed: EXPECT_TRUE(shows("#289")) << "the reset failed"; break;
+      case End::TouchPrompt: EXPECT_NE(driver->findSprite(img::kHand202), nullptr); break;
+      case End::ResetRefused: EXPECT_TRUE(shows(img::kResetRefused288)) << "the key refused the reset"; break;
+      case End::ResetFailed: EXPECT_TRUE(shows(img::kResetFailed289)) << "the reset failed"; break;
       case End::List:
-      case End::AlertThenList: EXPECT_FALSE(shows("#284")) << "no claim that fingerprint matching is blocked"; break;
+      case End::AlertThenList: EXPECT_FALSE(shows(img::kFingerprintsBlocked284)) << "no claim that fingerprint matching is blocked"; break;
       case End::Same: break;
     }
   }
@@ -304,7 +305,7 @@ const std::vector<Flow>& flows() {
          t.driver->click(t.addButton());
          t.typePins({kPin, kPin});
        },
-       [](FaultTable& t) { t.driver->clickButton("#258"); },
+       [](FaultTable& t) { t.driver->clickButton(img::kOkNormal258); },
        [](KeyHolds before) {
          before.pinHash = pinHash(kPin);
          return before;
@@ -325,10 +326,10 @@ const std::vector<Flow>& flows() {
       {"change PIN", [](FaultTable& t) { t.key->setPin("1234"); },
        [](FaultTable& t) {
          t.launchToList();
-         t.driver->clickButton("#264");
+         t.driver->clickButton(img::kChangePinTabNormal264);
          t.typePins({kPin, kNewPin, kNewPin});
        },
-       [](FaultTable& t) { t.driver->clickButton("#258"); },
+       [](FaultTable& t) { t.driver->clickButton(img::kOkNormal258); },
        [](KeyHolds before) {
          before.pinHash = pinHash(kNewPin);
          return before;
@@ -358,7 +359,7 @@ const std::vector<Flow>& flows() {
          t.driver->click(t.deleteButton(1));
          t.typePins({kPin});
        },
-       [](FaultTable& t) { t.driver->clickButton("#258"); },
+       [](FaultTable& t) { t.driver->clickButton(img::kOkNormal258); },
        [](KeyHolds before) {
          before.templateIds.pop_back();
          return before;
@@ -393,7 +394,7 @@ const std::vector<Flow>& flows() {
          t.driver->click(t.addButton());
          t.typePins({kPin});
        },
-       [](FaultTable& t) { t.driver->clickButton("#258"); },
+       [](FaultTable& t) { t.driver->clickButton(img::kOkNormal258); },
        [](KeyHolds before) {
          before.templateIds.push_back("*");
          return before;
@@ -435,12 +436,12 @@ const std::vector<Flow>& flows() {
          t.launchToList();
          t.driver->click(t.addButton());
          t.typePins({kPin});
-         t.driver->clickButton("#258");
+         t.driver->clickButton(img::kOkNormal258);
          ASSERT_TRUE(t.driver->waitForScreen(kTagRegistration));
          ASSERT_TRUE(t.key->waitFor("finger", 10000));
          t.driver->run(100);  // the window takes the enrolment's last report before the user acts
        },
-       [](FaultTable& t) { ASSERT_TRUE(t.driver->clickButton("#252")); }, [](KeyHolds before) { return before; }, -1, E::Same,
+       [](FaultTable& t) { ASSERT_TRUE(t.driver->clickButton(img::kCancelNormal252)); }, [](KeyHolds before) { return before; }, -1, E::Same,
        {
            {"finger.enrollBegin", E::List},  // the answer to the cancelled enrolment
            {"finger.getModality", E::List},
@@ -456,11 +457,11 @@ const std::vector<Flow>& flows() {
        },
        [](FaultTable& t) {
          t.launchToList();
-         t.driver->clickButton("#235");
+         t.driver->clickButton(img::kFactoryResetTabNormal235);
          ASSERT_TRUE(t.driver->waitForScreen(kTagReset));
-         t.driver->clickButton("#260");
+         t.driver->clickButton(img::kProceedNormal260);
        },
-       [](FaultTable& t) { t.driver->clickButton("#258"); },
+       [](FaultTable& t) { t.driver->clickButton(img::kOkNormal258); },
        [](KeyHolds) {
          KeyHolds factory;
          factory.pinRetries = 8;
@@ -696,13 +697,13 @@ TEST_P(FaultAtStep, EndsWhereTheTableSays) {
 
   // The program stays usable: the user can go on from where the flow ended.
   if (end == End::EnrolOffersMore) {
-    ASSERT_TRUE(driver->clickButton("#256"));
+    ASSERT_TRUE(driver->clickButton(img::kDoneNormal256));
     EXPECT_TRUE(driver->waitForScreen(kTagList));
   } else if (end == End::TouchPrompt) {
     ASSERT_TRUE(key->unplug());
     EXPECT_TRUE(driver->waitForScreen(kTagStart));
   } else if (endScreen(end) == kTagAlert) {
-    ASSERT_TRUE(driver->clickButton("#258"));
+    ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
     EXPECT_TRUE(driver->waitForScreen(kTagList));
   }
 }

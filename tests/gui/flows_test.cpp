@@ -4,6 +4,7 @@
 
 #include "guitest.h"
 #include "registrationscene.h"
+#include "imageids.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ class FlowTest : public GuiTest {
   }
 
   bool promptShown() {
-    scene::Sprite* prompt = driver->findSprite("#244");
-    if (prompt == nullptr) prompt = driver->findSprite("#243");
+    scene::Sprite* prompt = driver->findSprite(img::kEnrolledContinueQuestion244);
+    if (prompt == nullptr) prompt = driver->findSprite(img::kEnrolledLast243);
     return prompt != nullptr && prompt->opacity() == 255;
   }
 
@@ -44,7 +45,7 @@ class FlowTest : public GuiTest {
     ASSERT_TRUE(driver->waitForScreen(kTagPin));
     ASSERT_EQ(pinBoxes(*driver).size(), 1u);
     typeInto(*driver, pinBoxes(*driver)[0], pin);
-    ASSERT_TRUE(driver->clickButton("#258"));
+    ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   }
 };
 
@@ -62,39 +63,39 @@ TEST_F(FlowTest, AddOnAKeyWithoutPinCreatesThePinAndEnrolsTwoFingerprints) {
   driver->pressKey(Qt::Key_Tab);
   driver->type("1235");
   shoot("create-pin-typed");
-  ASSERT_EQ(driver->findButton("#258")->shownState(), "normal");
-  ASSERT_TRUE(driver->clickButton("#258"));
-  EXPECT_EQ(driver->findSprite("#281")->opacity(), 255) << "PIN not matched";
+  ASSERT_EQ(driver->findButton(img::kOkNormal258)->shownState(), "normal");
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  EXPECT_EQ(driver->findSprite(img::kPinMismatch281)->opacity(), 255) << "PIN not matched";
   EXPECT_EQ(boxes[0]->text(), "");
   EXPECT_EQ(boxes[1]->text(), "");
-  EXPECT_EQ(driver->findButton("#258")->shownState(), "disabled");
+  EXPECT_EQ(driver->findButton(img::kOkNormal258)->shownState(), "disabled");
   EXPECT_FALSE(keyHasPin());
   shoot("create-pin-mismatch");
 
   typeInto(*driver, boxes[0], "1234");
   typeInto(*driver, boxes[1], "1234");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
-  EXPECT_NE(driver->findSprite("#276"), nullptr) << "Set PIN Successfully !";
+  EXPECT_NE(driver->findSprite(img::kPinSet276), nullptr) << "Set PIN Successfully !";
   EXPECT_TRUE(keyHasPin());
   shoot("result");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
 
   ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
   shoot("enrol-waiting");
   ASSERT_TRUE(driver->waitUntil([this] { return promptShown(); }, 30000));
-  EXPECT_NE(driver->findSprite("#244"), nullptr);
-  EXPECT_EQ(driver->findButton("#254")->opacity(), 255) << "Continue offered";
-  EXPECT_NE(driver->findButton("#256"), nullptr) << "Cancel became Done";
+  EXPECT_NE(driver->findSprite(img::kEnrolledContinueQuestion244), nullptr);
+  EXPECT_EQ(driver->findButton(img::kContinueNormal254)->opacity(), 255) << "Continue offered";
+  EXPECT_NE(driver->findButton(img::kDoneNormal256), nullptr) << "Cancel became Done";
   driver->run(600);  // the last picture's fade-in
   shoot("enrol-first-done");
-  ASSERT_TRUE(driver->clickButton("#254"));
+  ASSERT_TRUE(driver->clickButton(img::kContinueNormal254));
   driver->run(300);
   ASSERT_TRUE(driver->waitUntil([this] { return promptShown(); }, 30000));
-  ASSERT_TRUE(driver->clickButton("#256"));
+  ASSERT_TRUE(driver->clickButton(img::kDoneNormal256));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   shoot("list-two");
-  EXPECT_EQ(driver->findButton("#212") != nullptr, true);
+  EXPECT_EQ(driver->findButton(img::kDeleteNormal212) != nullptr, true);
   EXPECT_EQ(keyTemplates(), 2);
   EXPECT_EQ(keyPinHash(), hashOf("1234"));
 }
@@ -106,9 +107,9 @@ TEST_F(FlowTest, TheThirdFingerprintEndsTheVisit) {
   verifyPin("1234");
   ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
   ASSERT_TRUE(driver->waitUntil([this] { return promptShown(); }, 30000));
-  EXPECT_NE(driver->findSprite("#243"), nullptr) << "Enrollment Successful alone";
-  EXPECT_EQ(driver->findButton("#254")->opacity(), 0) << "no Continue";
-  EXPECT_EQ(driver->findButton("#256")->opacity(), 0) << "no Done";
+  EXPECT_NE(driver->findSprite(img::kEnrolledLast243), nullptr) << "Enrollment Successful alone";
+  EXPECT_EQ(driver->findButton(img::kContinueNormal254)->opacity(), 0) << "no Continue";
+  EXPECT_EQ(driver->findButton(img::kDoneNormal256)->opacity(), 0) << "no Done";
   driver->run(500);  // the last picture's fade-in; the list follows 0.8 s after completion
   shoot("third-done");
   ASSERT_TRUE(driver->waitForScreen(kTagList));
@@ -123,7 +124,7 @@ TEST_F(FlowTest, CancelDuringAnEnrolmentLeavesTheKeyAsItWas) {
   ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
   ASSERT_TRUE(key->waitFor("finger", 10000));
   driver->run(100);  // the window takes the enrolment's last report before the user acts
-  ASSERT_TRUE(driver->clickButton("#252"));
+  ASSERT_TRUE(driver->clickButton(img::kCancelNormal252));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   ASSERT_TRUE(key->waitFor("idle", 5000));
   EXPECT_EQ(keyTemplates(), 1);
@@ -137,13 +138,13 @@ TEST_F(FlowTest, DeleteTheSecondRowAfterAWrongPin) {
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   EXPECT_EQ(driver->state().selectedTemplate.load(), 1);
   typeInto(*driver, pinBoxes(*driver)[0], "9999");
-  ASSERT_TRUE(driver->clickButton("#258"));
-  EXPECT_EQ(driver->findSprite("#282")->opacity(), 255) << "The PIN is incorrect";
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  EXPECT_EQ(driver->findSprite(img::kWrongPin282)->opacity(), 255) << "The PIN is incorrect";
   EXPECT_EQ(pinBoxes(*driver)[0]->text(), "");
   EXPECT_EQ(keyPinRetries(), 7);
   shoot("wrong-pin");
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_EQ(keyTemplates(), 1);
   EXPECT_EQ(keyState()["authenticator"]["templates"][0]["id"].asString(), firstId);
@@ -152,7 +153,7 @@ TEST_F(FlowTest, DeleteTheSecondRowAfterAWrongPin) {
 
 TEST_F(FlowTest, ChangeThePinAfterAWrongCurrentPin) {
   startOnList("1234", 0);
-  ASSERT_TRUE(driver->clickButton("#264"));
+  ASSERT_TRUE(driver->clickButton(img::kChangePinTabNormal264));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
   ASSERT_EQ(boxes.size(), 3u);
@@ -163,23 +164,23 @@ TEST_F(FlowTest, ChangeThePinAfterAWrongCurrentPin) {
   driver->pressKey(Qt::Key_Tab);
   driver->type("5678");
   shoot("change-typed");
-  ASSERT_TRUE(driver->clickButton("#258"));
-  EXPECT_EQ(driver->findSprite("#282")->opacity(), 255);
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  EXPECT_EQ(driver->findSprite(img::kWrongPin282)->opacity(), 255);
   EXPECT_EQ(boxes[0]->text(), "");
   EXPECT_EQ(boxes[1]->text(), "5678") << "New PIN is kept";
   typeInto(*driver, boxes[0], "1234");
   // Return in a box submits as OK does.
   driver->pressKey(Qt::Key_Return);
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
-  EXPECT_NE(driver->findSprite("#275"), nullptr) << "Change PIN Successfully !";
+  EXPECT_NE(driver->findSprite(img::kPinChanged275), nullptr) << "Change PIN Successfully !";
   EXPECT_EQ(keyPinHash(), hashOf("5678"));
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
 }
 
 TEST_F(FlowTest, ReturnWithEmptyNewPinBoxesSendsNothing) {
   startOnList("1234", 0);
-  ASSERT_TRUE(driver->clickButton("#264"));
+  ASSERT_TRUE(driver->clickButton(img::kChangePinTabNormal264));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   driver->type("1234");
   const long requestsBefore = keyState()["requests"].asInt();
@@ -199,24 +200,24 @@ TEST_F(FlowTest, LastPinAttemptWarnsAndExhaustedRetriesLockTheKey) {
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   ASSERT_TRUE(driver->click(deleteButton(0)));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
-  EXPECT_EQ(driver->findSprite("#279")->opacity(), 255) << "last-attempt warning at entry";
+  EXPECT_EQ(driver->findSprite(img::kLastAttemptWarning279)->opacity(), 255) << "last-attempt warning at entry";
   shoot("last-attempt");
   typeInto(*driver, pinBoxes(*driver)[0], "9999");
-  EXPECT_EQ(driver->findSprite("#279")->opacity(), 255) << "stays while typing";
-  ASSERT_TRUE(driver->clickButton("#258"));
+  EXPECT_EQ(driver->findSprite(img::kLastAttemptWarning279)->opacity(), 255) << "stays while typing";
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   EXPECT_EQ(keyPinRetries(), 0);
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
-  EXPECT_NE(driver->findSprite("#277"), nullptr) << "the lock notice";
+  EXPECT_NE(driver->findSprite(img::kKeyLocked277), nullptr) << "the lock notice";
   EXPECT_EQ(driver->state().alertKind.load(), 1);
   shoot("locked-list");
 
   goToAlert(0);
   ASSERT_TRUE(driver->waitForScreen(kTagAlert));
-  EXPECT_NE(driver->findSprite("#277"), nullptr);
+  EXPECT_NE(driver->findSprite(img::kKeyLocked277), nullptr);
   shoot("locked-alert");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagReset));
 }
 
@@ -226,11 +227,11 @@ TEST_F(FlowTest, ThreeWrongPinsInOnePowerCycleAskToReplugTheKey) {
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   for (int attempt = 0; attempt < 3; ++attempt) {
     typeInto(*driver, pinBoxes(*driver)[0], "9999");
-    ASSERT_TRUE(driver->clickButton("#258"));
+    ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   }
   ASSERT_TRUE(driver->waitForScreen(kTagAlert));
-  EXPECT_NE(driver->findSprite("#278"), nullptr) << "Remove and reinsert your security key";
-  EXPECT_EQ(driver->findButton("#258"), nullptr);
+  EXPECT_NE(driver->findSprite(img::kReplugKey278), nullptr) << "Remove and reinsert your security key";
+  EXPECT_EQ(driver->findButton(img::kOkNormal258), nullptr);
   shoot("replug");
   driver->run(2500);
   EXPECT_EQ(driver->runningTag(), kTagAlert) << "stays until the key is pulled out";
@@ -245,32 +246,32 @@ TEST_F(FlowTest, BlockedFingerprintMatchingOpensThePinScreenWithoutCancel) {
   ASSERT_TRUE(key->setUvRetries(0));
   launch();
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
-  EXPECT_EQ(driver->findButton("#252"), nullptr) << "no Cancel";
-  EXPECT_EQ(driver->findSprite("#284")->opacity(), 255);
+  EXPECT_EQ(driver->findButton(img::kCancelNormal252), nullptr) << "no Cancel";
+  EXPECT_EQ(driver->findSprite(img::kFingerprintsBlocked284)->opacity(), 255);
   shoot("finger-blocked");
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
 }
 
 TEST_F(FlowTest, FactoryResetAfterTwoConfirmationsAndATouch) {
   startOnList("1234", 2);
-  ASSERT_TRUE(driver->clickButton("#235"));
+  ASSERT_TRUE(driver->clickButton(img::kFactoryResetTabNormal235));
   ASSERT_TRUE(driver->waitForScreen(kTagReset));
   shoot("reset-warning");
-  ASSERT_TRUE(driver->clickButton("#260"));
-  EXPECT_NE(driver->findSprite("#245"), nullptr);
+  ASSERT_TRUE(driver->clickButton(img::kProceedNormal260));
+  EXPECT_NE(driver->findSprite(img::kResetQuestion245), nullptr);
   shoot("reset-question");
-  ASSERT_TRUE(driver->clickButton("#252"));
+  ASSERT_TRUE(driver->clickButton(img::kCancelNormal252));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_EQ(keyTemplates(), 2) << "Cancel sent nothing";
 
-  ASSERT_TRUE(driver->clickButton("#235"));
+  ASSERT_TRUE(driver->clickButton(img::kFactoryResetTabNormal235));
   ASSERT_TRUE(driver->waitForScreen(kTagReset));
-  EXPECT_NE(driver->findSprite("#238"), nullptr) << "a new visit starts at the warning";
-  ASSERT_TRUE(driver->clickButton("#260"));
-  ASSERT_TRUE(driver->clickButton("#258"));
-  EXPECT_NE(driver->findSprite("#202"), nullptr) << "touch prompt";
+  EXPECT_NE(driver->findSprite(img::kResetWarning238), nullptr) << "a new visit starts at the warning";
+  ASSERT_TRUE(driver->clickButton(img::kProceedNormal260));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  EXPECT_NE(driver->findSprite(img::kHand202), nullptr) << "touch prompt";
   ASSERT_TRUE(key->waitFor("touch", 10000));
   EXPECT_EQ(driver->state().workerTask.load(), kTaskNone);
   shoot("reset-touch");
@@ -283,10 +284,10 @@ TEST_F(FlowTest, FactoryResetAfterTwoConfirmationsAndATouch) {
 
 TEST_F(FlowTest, KeyPulledOutDuringTheResetWaitShowsTheStartScreen) {
   startOnList("1234", 1);
-  ASSERT_TRUE(driver->clickButton("#235"));
+  ASSERT_TRUE(driver->clickButton(img::kFactoryResetTabNormal235));
   ASSERT_TRUE(driver->waitForScreen(kTagReset));
-  ASSERT_TRUE(driver->clickButton("#260"));
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kProceedNormal260));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(key->waitFor("touch", 10000));
   ASSERT_TRUE(key->unplug());
   ASSERT_TRUE(driver->waitForScreen(kTagStart));
@@ -299,8 +300,8 @@ TEST_F(FlowTest, AFailedSampleShowsTheAlertAndThenTheList) {
   ASSERT_TRUE(driver->click(addButton()));
   verifyPin("1234");
   ASSERT_TRUE(driver->waitForScreen(kTagAlert));
-  EXPECT_NE(driver->findSprite("#277"), nullptr);
-  EXPECT_EQ(driver->findButton("#258"), nullptr);
+  EXPECT_NE(driver->findSprite(img::kKeyLocked277), nullptr);
+  EXPECT_EQ(driver->findButton(img::kOkNormal258), nullptr);
   shoot("enrol-failed");
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_EQ(driver->state().alertKind.load(), 0);
@@ -316,13 +317,13 @@ TEST_F(FlowTest, AFailedSetPinSaysSoAndLeadsBackToTheList) {
   typeInto(*driver, boxes[1], "7777");
   // getInfo, getRetries and getKeyAgreement pass; the key refuses setPIN (PIN policy).
   ASSERT_TRUE(key->fault("status 0x37 after 3"));
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
-  EXPECT_EQ(driver->findSprite("#276"), nullptr) << "no claim that the PIN was set";
-  EXPECT_NE(driver->findSprite("#285"), nullptr) << "Setting the PIN failed.";
+  EXPECT_EQ(driver->findSprite(img::kPinSet276), nullptr) << "no claim that the PIN was set";
+  EXPECT_NE(driver->findSprite(img::kPinSetFailed285), nullptr) << "Setting the PIN failed.";
   EXPECT_EQ(driver->state().pinOutcome.load(), 0x10);
   shoot("set-pin-failed");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_FALSE(keyHasPin());
 }
@@ -345,16 +346,16 @@ TEST_P(RefusedResetTest, SaysWhyAndKeepsTheKeyAsItWas) {
   virtualkey::Options options;
   GetParam().configure(options);
   startOnList("1234", 2, options);
-  ASSERT_TRUE(driver->clickButton("#235"));
+  ASSERT_TRUE(driver->clickButton(img::kFactoryResetTabNormal235));
   ASSERT_TRUE(driver->waitForScreen(kTagReset));
-  ASSERT_TRUE(driver->clickButton("#260"));
+  ASSERT_TRUE(driver->clickButton(img::kProceedNormal260));
   GetParam().arrange(*key);
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagAlert, 15000));
   driver->run(2500);
   ASSERT_EQ(driver->runningTag(), kTagAlert) << "the message waits for OK";
   EXPECT_NE(driver->findSprite(GetParam().message), nullptr);
-  for (const char* other : {"#286", "#287", "#288", "#289", "#277"}) {
+  for (const char* other : {img::kResetTooLate286, img::kResetNoTouch287, img::kResetRefused288, img::kResetFailed289, img::kKeyLocked277}) {
     if (std::string(other) != GetParam().message) EXPECT_EQ(driver->findSprite(other), nullptr) << other;
   }
   std::vector<std::string> lines;
@@ -368,7 +369,7 @@ TEST_P(RefusedResetTest, SaysWhyAndKeepsTheKeyAsItWas) {
   EXPECT_TRUE(keyHasPin());
   EXPECT_EQ(keyTemplates(), 2);
 
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_NE(deleteButton(1), nullptr) << "both fingerprints still listed";
   EXPECT_EQ(keyTemplates(), 2);
@@ -382,17 +383,17 @@ INSTANTIATE_TEST_SUITE_P(
                            options.config.resetOnlyAfterPowerUp = true;
                            options.config.resetWindowMs = 0;
                          },
-                         [](virtualkey::VirtualKeyProcess& key) { key.autoTouch(30); }, "#286", nullptr},
+                         [](virtualkey::VirtualKeyProcess& key) { key.autoTouch(30); }, img::kResetTooLate286, nullptr},
         RefusedResetCase{"NoTouchInTime",
                          [](virtualkey::Options& options) { options.config.userActionTimeoutMs = 500; },
-                         [](virtualkey::VirtualKeyProcess&) {}, "#287", nullptr},
+                         [](virtualkey::VirtualKeyProcess&) {}, img::kResetNoTouch287, nullptr},
         RefusedResetCase{"AnotherStatus", [](virtualkey::Options&) {},
-                         [](virtualkey::VirtualKeyProcess& key) { key.fault("status 0x27"); }, "#288",
+                         [](virtualkey::VirtualKeyProcess& key) { key.fault("status 0x27"); }, img::kResetRefused288,
                          "(status 0x27)"},
         // The key refused the request, but the answer the program got was a transport error:
         // it cannot know, and says the reset failed.
         RefusedResetCase{"AnswerLost", [](virtualkey::Options&) {},
-                         [](virtualkey::VirtualKeyProcess& key) { key.fault("hid-error 0x7F"); }, "#289", nullptr}),
+                         [](virtualkey::VirtualKeyProcess& key) { key.fault("hid-error 0x7F"); }, img::kResetFailed289, nullptr}),
     [](const testing::TestParamInfo<RefusedResetCase>& info) { return info.param.name; });
 
 // A key that answers an enrolment step with a bare status byte: the first step (no template
@@ -408,10 +409,10 @@ TEST_F(FlowTest, ABareStatusToTheFirstEnrolmentStepEnrolsNothing) {
   // eleventh request is the first step.
   ASSERT_TRUE(key->fault("status 0x02 after 10"));
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagAlert, 10000));
-  EXPECT_NE(driver->findSprite("#277"), nullptr);
-  EXPECT_EQ(driver->findSprite("#244"), nullptr) << "no Enrollment Successful";
+  EXPECT_NE(driver->findSprite(img::kKeyLocked277), nullptr);
+  EXPECT_EQ(driver->findSprite(img::kEnrolledContinueQuestion244), nullptr) << "no Enrollment Successful";
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_EQ(keyTemplates(), 1);
 }
@@ -424,12 +425,12 @@ TEST_F(FlowTest, ABareRefusedStatusToALaterStepIsARefusedSample) {
   // As above; the thirteenth request is the second sample after the first step.
   ASSERT_TRUE(key->fault("status 0x03 after 12"));
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
-  ASSERT_TRUE(driver->waitUntil([&] { return driver->findSprite("#247") != nullptr; }, 10000)) << "the refused-sample flash";
+  ASSERT_TRUE(driver->waitUntil([&] { return driver->findSprite(img::kEnrolTitle247) != nullptr; }, 10000)) << "the refused-sample flash";
   ASSERT_TRUE(driver->waitUntil([&] { return promptShown(); }, 10000)) << "the enrolment goes on and completes";
   EXPECT_EQ(keyTemplates(), 2);
-  ASSERT_TRUE(driver->clickButton("#256"));
+  ASSERT_TRUE(driver->clickButton(img::kDoneNormal256));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
 }
 
@@ -456,14 +457,14 @@ TEST_P(PulledOutTest, TheStartScreenFollows) {
   ASSERT_TRUE(key->unplug());
   ASSERT_TRUE(driver->waitForScreen(kTagStart));
   EXPECT_EQ(driver->state().keyConnected.load(), 0);
-  EXPECT_NE(driver->findSprite("#228"), nullptr);
+  EXPECT_NE(driver->findSprite(img::kCaptionKeyNotDetected228), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Screens, PulledOutTest,
     testing::Values(
         PulledOutCase{"List", [](FlowTest&) {}, kTagList},
-        PulledOutCase{"Pin", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton("#264"); }, kTagPin},
+        PulledOutCase{"Pin", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton(img::kChangePinTabNormal264); }, kTagPin},
         PulledOutCase{"Registration",
                       [](FlowTest& test) {
                         auto& self = static_cast<PulledOutTest&>(test);
@@ -471,8 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
                         self.verifyPin("1234");
                       },
                       kTagRegistration},
-        PulledOutCase{"Reset", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton("#235"); }, kTagReset},
-        PulledOutCase{"Info", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton("#232"); }, kTagInfo},
+        PulledOutCase{"Reset", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton(img::kFactoryResetTabNormal235); }, kTagReset},
+        PulledOutCase{"Info", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton(img::kInfoTabNormal232); }, kTagInfo},
         PulledOutCase{"Alert", [](FlowTest&) { goToAlert(0); }, kTagAlert},
         PulledOutCase{"Result", [](FlowTest&) { goToResult(0); }, kTagResult}),
     [](const testing::TestParamInfo<PulledOutCase>& info) { return info.param.name; });

@@ -11,6 +11,7 @@
 #include "driver.h"
 #include "navigation.h"
 #include "virtualkey/virtualkey.h"
+#include "imageids.h"
 
 class GuiTest : public testing::Test {
  protected:
@@ -77,7 +78,7 @@ inline scene::Button* addButton(guidriver::Driver& driver) {
 // The delete button of a row of the list.
 inline scene::Button* deleteButton(guidriver::Driver& driver, int row) {
   for (scene::Button* button : driver.buttons()) {
-    if (button->normalTextureName() == "#212" && button->tag() == row) return button;
+    if (button->normalTextureName() == img::kDeleteNormal212 && button->tag() == row) return button;
   }
   return nullptr;
 }

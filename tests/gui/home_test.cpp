@@ -3,6 +3,7 @@
 #include "guitest.h"
 
 #include "listscene.h"
+#include "imageids.h"
 
 namespace {
 
@@ -15,9 +16,9 @@ TEST_F(HomeTest, WithoutAKeyTheStartScreenStaysAndNoWorkerRuns) {
   EXPECT_EQ(driver->runningTag(), kTagStart);
   EXPECT_EQ(driver->state().workerTask.load(), -1);
   EXPECT_EQ(driver->state().workerStatus.load(), -1);
-  EXPECT_NE(driver->findSprite("#228"), nullptr) << "key-not-detected caption";
-  EXPECT_NE(driver->findSprite("#221"), nullptr) << "key-with-a-cross icon";
-  EXPECT_NE(driver->findSprite("#236"), nullptr) << "insert-key caption";
+  EXPECT_NE(driver->findSprite(img::kCaptionKeyNotDetected228), nullptr) << "key-not-detected caption";
+  EXPECT_NE(driver->findSprite(img::kKeyStatusCross221), nullptr) << "key-with-a-cross icon";
+  EXPECT_NE(driver->findSprite(img::kInsertKeyCaption236), nullptr) << "insert-key caption";
   shoot("start");
 }
 
@@ -27,8 +28,8 @@ TEST_F(HomeTest, WithAKeyTheListFollowsTheFirstRefresh) {
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_EQ(driver->state().keyConnected.load(), 1);
   EXPECT_EQ(driver->state().productId, "B10F");
-  EXPECT_NE(driver->findSprite("#227"), nullptr) << "key-connected caption";
-  EXPECT_NE(driver->findSprite("#222"), nullptr) << "key-with-a-check icon";
+  EXPECT_NE(driver->findSprite(img::kCaptionKeyConnected227), nullptr) << "key-connected caption";
+  EXPECT_NE(driver->findSprite(img::kKeyStatusCheck222), nullptr) << "key-with-a-check icon";
   shoot("list");
 }
 
@@ -40,7 +41,7 @@ TEST_F(HomeTest, UnplugShowsTheStartScreenAndReplugBringsTheListBack) {
   ASSERT_TRUE(driver->waitForScreen(kTagStart));
   EXPECT_EQ(driver->state().keyConnected.load(), 0);
   EXPECT_FALSE(driver->state().keyPresent.load());
-  EXPECT_NE(driver->findSprite("#228"), nullptr);
+  EXPECT_NE(driver->findSprite(img::kCaptionKeyNotDetected228), nullptr);
   shoot("unplugged");
   ASSERT_TRUE(key->plug());
   ASSERT_TRUE(driver->waitForScreen(kTagList));
@@ -133,19 +134,21 @@ TEST_P(ListLayoutTest, RowsButtonsAndLockFollowTheKey) {
 
   std::vector<scene::Button*> deletes;
   for (scene::Button* button : driver->buttons()) {
-    if (button->normalTextureName() == "#212") deletes.push_back(button);
+    if (button->normalTextureName() == img::kDeleteNormal212) deletes.push_back(button);
   }
   ASSERT_EQ(static_cast<int>(deletes.size()), listCase.templates);
+  const char* const rowLabels[] = {img::kFingerprint1Label240, img::kFingerprint2Label241,
+                                   img::kFingerprint3Label242};
   for (int row = 0; row < listCase.templates; ++row) {
     EXPECT_DOUBLE_EQ(deletes[row]->positionY(), 465 - 73 * row);
     EXPECT_EQ(deletes[row]->shownState(), listCase.locked ? "disabled" : "normal");
-    EXPECT_NE(driver->findSprite(QString("#24%1").arg(row)), nullptr) << "label of row " << row;
+    EXPECT_NE(driver->findSprite(rowLabels[row]), nullptr) << "label of row " << row;
   }
-  scene::Sprite* addIcon = driver->findSprite("#211");
+  scene::Sprite* addIcon = driver->findSprite(img::kAddFingerprintIcon211);
   ASSERT_NE(addIcon, nullptr);
   EXPECT_DOUBLE_EQ(addIcon->positionY(), 465 - 73 * listCase.templates);
   EXPECT_DOUBLE_EQ(addIcon->opacity(), listCase.templates >= 3 ? 64 : 255);
-  EXPECT_EQ(driver->findSprite("#277") != nullptr, listCase.locked) << "lock notice";
+  EXPECT_EQ(driver->findSprite(img::kKeyLocked277) != nullptr, listCase.locked) << "lock notice";
 
   scene::Button* add = nullptr;
   for (scene::Button* button : driver->buttons()) {
@@ -170,19 +173,19 @@ TEST_F(HomeTest, WithoutAPinTheChangePinTabIsDisabledAndTheOthersWork) {
   startKey();
   launch();
   ASSERT_TRUE(driver->waitForScreen(kTagList));
-  scene::Button* changePin = driver->findButton("#264");
+  scene::Button* changePin = driver->findButton(img::kChangePinTabNormal264);
   ASSERT_NE(changePin, nullptr);
   EXPECT_EQ(changePin->shownState(), "disabled");
   driver->click(changePin);
   driver->run(400);
   EXPECT_EQ(driver->runningTag(), kTagList);
 
-  ASSERT_TRUE(driver->clickButton("#232"));
+  ASSERT_TRUE(driver->clickButton(img::kInfoTabNormal232));
   ASSERT_TRUE(driver->waitForScreen(kTagInfo));
-  EXPECT_NE(driver->findSprite("#220"), nullptr) << "model caption";
-  EXPECT_NE(driver->findSprite("#500"), nullptr) << "key photo";
+  EXPECT_NE(driver->findSprite(img::kModelCaption220), nullptr) << "model caption";
+  EXPECT_NE(driver->findSprite(img::kKeyPhoto500), nullptr) << "key photo";
   shoot("info");
-  ASSERT_TRUE(driver->clickButton("#217"));
+  ASSERT_TRUE(driver->clickButton(img::kCloseIcon217));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
 }
 
@@ -193,9 +196,9 @@ TEST_F(HomeTest, InformationWithoutAKnownProductShowsNoModel) {
   driver->state().productId.clear();
   goToInfo();
   ASSERT_TRUE(driver->waitForScreen(kTagInfo));
-  EXPECT_EQ(driver->findSprite("#220"), nullptr);
-  EXPECT_EQ(driver->findSprite("#500"), nullptr);
-  EXPECT_NE(driver->findButton("#217"), nullptr);
+  EXPECT_EQ(driver->findSprite(img::kModelCaption220), nullptr);
+  EXPECT_EQ(driver->findSprite(img::kKeyPhoto500), nullptr);
+  EXPECT_NE(driver->findButton(img::kCloseIcon217), nullptr);
   EXPECT_EQ(driver->nodesOf<scene::Label>().size(), 2u);
   shoot("info-unknown-model");
 }

@@ -5,6 +5,7 @@
 
 #include "guitest.h"
 #include "pintext.h"
+#include "imageids.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_P(TypedPinTest, CreatePinSendsExactlyTheConvertedBytes) {
     }
     EXPECT_EQ(QString::fromStdString(box->text()).size(), typedPin.keptCharacters);
   }
-  scene::Button* ok = driver->findButton("#258");
+  scene::Button* ok = driver->findButton(img::kOkNormal258);
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->isEnabled(), typedPin.okEnabled);
   if (!typedPin.okEnabled) {
@@ -88,7 +89,7 @@ TEST_F(GuiTest, TabAndBacktabMoveBetweenTheThreeBoxes) {
   ASSERT_TRUE(key->setPin("1234"));
   launch();
   ASSERT_TRUE(driver->waitForScreen(kTagList));
-  ASSERT_TRUE(driver->clickButton("#264"));
+  ASSERT_TRUE(driver->clickButton(img::kChangePinTabNormal264));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
   ASSERT_EQ(boxes.size(), 3u);

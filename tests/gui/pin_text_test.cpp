@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guitest.h"
+#include "imageids.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ class PinScreenTest : public GuiTest {
   // OK clicked twice and Return pressed, the second click and Return made while the work of
   // the first click blocks the window.
   void pressOkRepeatedly() {
-    scene::Button* ok = driver->findButton("#258");
+    scene::Button* ok = driver->findButton(img::kOkNormal258);
     ASSERT_NE(ok, nullptr);
     ASSERT_EQ(ok->shownState(), "normal");
     queueClick(ok);
@@ -149,8 +150,8 @@ TEST_P(CreatedPinTest, TheKeyHoldsTheNormalisedUtf8) {
   ASSERT_EQ(boxes.size(), 2u);
   for (scene::EditBox* box : boxes) typeInto(*driver, box, created.typed);
   ASSERT_EQ(QString::fromStdString(boxes[1]->text()), created.typed) << "the box keeps the text as typed";
-  scene::Button* ok = driver->findButton("#258");
-  scene::Sprite* tooLong = driver->findSprite("#290");
+  scene::Button* ok = driver->findButton(img::kOkNormal258);
+  scene::Sprite* tooLong = driver->findSprite(img::kPinTooLong290);
   ASSERT_NE(ok, nullptr);
   ASSERT_NE(tooLong, nullptr);
   EXPECT_EQ(ok->isEnabled(), !created.sent.isEmpty());
@@ -175,7 +176,7 @@ TEST_P(CreatedPinTest, TheKeyHoldsTheNormalisedUtf8) {
   }
   driver->pressKey(Qt::Key_Return);
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
-  EXPECT_NE(driver->findSprite("#276"), nullptr) << "Set PIN Successfully !";
+  EXPECT_NE(driver->findSprite(img::kPinSet276), nullptr) << "Set PIN Successfully !";
   EXPECT_EQ(keyState()["authenticator"]["pinHash"].asString(), pinHash(created.sent));
 }
 
@@ -230,10 +231,10 @@ TEST_P(TooLongLineTest, ShowsClearOfEverythingElse) {
   }
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   for (scene::EditBox* box : pinBoxes(*driver)) typeInto(*driver, box, repeated("\xC3\xA9", 32));
-  scene::Sprite* tooLong = driver->findSprite("#290");
+  scene::Sprite* tooLong = driver->findSprite(img::kPinTooLong290);
   ASSERT_NE(tooLong, nullptr);
   EXPECT_EQ(tooLong->opacity(), 255);
-  EXPECT_FALSE(driver->findButton("#258")->isEnabled());
+  EXPECT_FALSE(driver->findButton(img::kOkNormal258)->isEnabled());
   shootCase("TooLongLineTest", screen.name, "shown");
 
   const QRectF line = tooLong->sceneBoundingRect();
@@ -255,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
     Screens, TooLongLineTest,
     testing::Values(CrowdedScreen{"Create", "", -1, 8, "add"},
                     // The last-attempt warning is the largest one under the boxes.
-                    CrowdedScreen{"ChangeOnTheLastAttempt", "1234", 1, 8, "#264"},
+                    CrowdedScreen{"ChangeOnTheLastAttempt", "1234", 1, 8, img::kChangePinTabNormal264},
                     CrowdedScreen{"VerifyOnTheLastAttempt", "1234", 1, 8, "add"},
                     // Blocked fingerprints add their notice between the box and the warning.
                     CrowdedScreen{"VerifyBlockedOnTheLastAttempt", "1234", 1, 0, ""}),
@@ -265,7 +266,7 @@ TEST_F(PinScreenTest, ChangeAndVerifyTakeTheComposedFormAsTheSamePin) {
   // The key's PIN was set from precomposed text (as a browser sends it).
   startOnList("p\xC3\xA4ssw\xC3\xB6rd", 2);
   const std::vector<std::string> before = keyTemplateIds();
-  ASSERT_TRUE(driver->clickButton("#264"));
+  ASSERT_TRUE(driver->clickButton(img::kChangePinTabNormal264));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
   ASSERT_EQ(boxes.size(), 3u);
@@ -274,18 +275,18 @@ TEST_F(PinScreenTest, ChangeAndVerifyTakeTheComposedFormAsTheSamePin) {
   typeInto(*driver, boxes[1], QString::fromUtf8("\xC3\xB1" "and\xC3\xBA-42"));
   typeInto(*driver, boxes[2], QString::fromUtf8("n\xCC\x83" "andu\xCC\x81-42"));
   shoot("change-typed");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
-  EXPECT_NE(driver->findSprite("#275"), nullptr) << "Change PIN Successfully !";
+  EXPECT_NE(driver->findSprite(img::kPinChanged275), nullptr) << "Change PIN Successfully !";
   EXPECT_EQ(keyState()["authenticator"]["pinHash"].asString(), pinHash("\xC3\xB1" "and\xC3\xBA-42"));
   EXPECT_EQ(keyPinRetries(), 8) << "the current PIN was right the first time";
 
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   ASSERT_TRUE(driver->click(guitest::deleteButton(*driver, 0)));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   typeInto(*driver, pinBoxes(*driver)[0], QString::fromUtf8("n\xCC\x83" "andu\xCC\x81-42"));
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_EQ(keyTemplateIds(), std::vector<std::string>{before[1]});
   EXPECT_EQ(keyPinRetries(), 8);
@@ -353,9 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
     Purposes, PinPurposeTest,
     testing::Values(
         // A second set PIN would be refused, and the result would say the PIN was not set.
-        PinPurpose{"Create", "", "add", {"1234", "1234"}, "pin.setPIN", "", 1, kTagResult, "#276"},
+        PinPurpose{"Create", "", "add", {"1234", "1234"}, "pin.setPIN", "", 1, kTagResult, img::kPinSet276},
         // A second check of the old PIN after the change would be refused and count as wrong.
-        PinPurpose{"Change", "1234", "#264", {"1234", "5678", "5678"}, "pin.getPINToken", "", 1, kTagResult, "#275"},
+        PinPurpose{"Change", "1234", img::kChangePinTabNormal264, {"1234", "5678", "5678"}, "pin.getPINToken", "", 1, kTagResult, img::kPinChanged275},
         // The screen's check, then the enrolment's own token right before it begins.
         PinPurpose{"VerifyBeforeEnrol", "1234", "add", {"1234"}, "pin.getPINToken", "finger.enrollBegin", 2,
                    kTagRegistration, ""}),
@@ -363,17 +364,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PinScreenTest, RepeatedOkOnTheResultStartsOneRefresh) {
   startOnList("1234", 1);
-  ASSERT_TRUE(driver->clickButton("#264"));
+  ASSERT_TRUE(driver->clickButton(img::kChangePinTabNormal264));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   const std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
   ASSERT_EQ(boxes.size(), 3u);
   typeInto(*driver, boxes[0], "1234");
   typeInto(*driver, boxes[1], "5678");
   typeInto(*driver, boxes[2], "5678");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
   const std::size_t mark = requests().size();
-  scene::Button* ok = driver->findButton("#258");
+  scene::Button* ok = driver->findButton(img::kOkNormal258);
   queueClick(ok);
   driver->click(ok);
   ASSERT_TRUE(driver->waitForScreen(kTagList));
@@ -413,15 +414,15 @@ TEST_P(EnrolmentEndTest, ARepeatedPressEndsTheEnrolmentOnce) {
   ASSERT_TRUE(driver->click(guitest::addButton(*driver)));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
-  ASSERT_TRUE(driver->clickButton("#258"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
   scene::Button* button = nullptr;
   if (end.waitForFinished) {
-    ASSERT_TRUE(driver->waitUntil([this] { return driver->findButton("#256") != nullptr; }, 30000));
-    button = driver->findButton("#256");
+    ASSERT_TRUE(driver->waitUntil([this] { return driver->findButton(img::kDoneNormal256) != nullptr; }, 30000));
+    button = driver->findButton(img::kDoneNormal256);
   } else {
     ASSERT_TRUE(key->waitFor("finger", 10000));
-    button = driver->findButton("#252");
+    button = driver->findButton(img::kCancelNormal252);
   }
   const std::size_t mark = requests().size();
   queueClick(button);

@@ -145,11 +145,14 @@ TEST(ImageTable, ReportsWhatItCannotRead) {
     const char* contents;
     const char* complaint;
   } cases[] = {
-      {"208\t400x114\tpicture\tlogo\t-\t-\n", "7 columns"},
-      {"208\t400x114\tpicture\tlogo\t-\t-\tlogo\n208\t4x4\ticon\tplus\t-\t-\tplus\n", "twice"},
-      {"208\t400by114\tpicture\tlogo\t-\t-\tlogo\n", "bad size"},
-      {"208\t400x114\tphoto\tlogo\t-\t-\tlogo\n", "unknown kind"},
-      {"247\t400x56\ttext\t44 left\t-\ttitle\tEnroll\n", "needs a colour"},
+      {"208\tlogo\t400x114\tpicture\tlogo\t-\t-\n", "8 columns"},
+      {"208\tlogo\t400x114\tpicture\tlogo\t-\t-\tlogo\n208\tplus\t4x4\ticon\tplus\t-\t-\tplus\n", "id 208 listed twice"},
+      {"208\tlogo\t400x114\tpicture\tlogo\t-\t-\tlogo\n211\tlogo\t4x4\ticon\tplus\t-\t-\tplus\n", "name logo listed twice"},
+      {"208\tLogo\t400x114\tpicture\tlogo\t-\t-\tlogo\n", "bad name"},
+      {"208\tthe-logo\t400x114\tpicture\tlogo\t-\t-\tlogo\n", "bad name"},
+      {"208\tlogo\t400by114\tpicture\tlogo\t-\t-\tlogo\n", "bad size"},
+      {"208\tlogo\t400x114\tphoto\tlogo\t-\t-\tlogo\n", "unknown kind"},
+      {"247\ttitle\t400x56\ttext\t44 left\t-\ttitle\tEnroll\n", "needs a colour"},
       {"# only a comment\n", "no image"},
   };
   for (const auto& c : cases) {

@@ -21,6 +21,7 @@
 #include "driver.h"
 #include "navigation.h"
 #include "virtualkey/virtualkey.h"
+#include "imageids.h"
 
 namespace {
 
@@ -54,10 +55,10 @@ class Tour {
     typeInto(boxes[0], kPin);
     typeInto(boxes[1], kPin);
     shoot("create-pin");
-    if (!expect(driver_.clickButton("#258") && driver_.waitForScreen(kTagResult), "OK sets the PIN")) return false;
+    if (!expect(driver_.clickButton(img::kOkNormal258) && driver_.waitForScreen(kTagResult), "OK sets the PIN")) return false;
     if (!expect(keyState()["authenticator"]["pinSet"].asBool(), "the key has a PIN")) return false;
     shoot("pin-set");
-    if (!expect(driver_.clickButton("#258") && driver_.waitForScreen(kTagRegistration), "enrolment starts")) return false;
+    if (!expect(driver_.clickButton(img::kOkNormal258) && driver_.waitForScreen(kTagRegistration), "enrolment starts")) return false;
     shoot("enrol-waiting");
     if (!expect(driver_.waitUntil([this] { return driver_.state().sampleProgress.load() >= 2; }, kUserWaitMs),
                 "samples are taken")) {
@@ -68,13 +69,13 @@ class Tour {
       return false;
     }
     shoot("enrol-first-done");
-    if (!expect(driver_.clickButton("#254"), "Continue enrols another")) return false;
+    if (!expect(driver_.clickButton(img::kContinueNormal254), "Continue enrols another")) return false;
     driver_.run(300);
     if (!expect(driver_.waitUntil([this] { return promptShown(); }, kUserWaitMs), "the second fingerprint is enrolled")) {
       return false;
     }
     shoot("enrol-second-done");
-    if (!expect(driver_.clickButton("#256") && driver_.waitForScreen(kTagList), "Done returns to the list")) return false;
+    if (!expect(driver_.clickButton(img::kDoneNormal256) && driver_.waitForScreen(kTagList), "Done returns to the list")) return false;
     shoot("list-two");
     return expect(templateCount() == 2, "the key holds two fingerprints");
   }
@@ -85,27 +86,27 @@ class Tour {
     if (!expect(boxes.size() == 1, "Verify PIN shows one box")) return false;
     typeInto(boxes[0], kPin);
     shoot("verify-pin");
-    if (!expect(driver_.clickButton("#258") && driver_.waitForScreen(kTagList), "the PIN is accepted")) return false;
+    if (!expect(driver_.clickButton(img::kOkNormal258) && driver_.waitForScreen(kTagList), "the PIN is accepted")) return false;
     shoot("list-one");
     return expect(templateCount() == 1, "the key holds one fingerprint");
   }
 
   bool showInformation() {
-    if (!expect(driver_.clickButton("#232") && driver_.waitForScreen(kTagInfo), "the information screen opens")) {
+    if (!expect(driver_.clickButton(img::kInfoTabNormal232) && driver_.waitForScreen(kTagInfo), "the information screen opens")) {
       return false;
     }
-    if (!expect(driver_.findSprite("#500") != nullptr, "it shows the key's model")) return false;
+    if (!expect(driver_.findSprite(img::kKeyPhoto500) != nullptr, "it shows the key's model")) return false;
     shoot("information");
-    return expect(driver_.clickButton("#217") && driver_.waitForScreen(kTagList), "close returns to the list");
+    return expect(driver_.clickButton(img::kCloseIcon217) && driver_.waitForScreen(kTagList), "close returns to the list");
   }
 
   bool resetKey() {
-    if (!expect(driver_.clickButton("#235") && driver_.waitForScreen(kTagReset), "the reset warning opens")) return false;
+    if (!expect(driver_.clickButton(img::kFactoryResetTabNormal235) && driver_.waitForScreen(kTagReset), "the reset warning opens")) return false;
     shoot("reset-warning");
-    if (!expect(driver_.clickButton("#260"), "Continue asks to confirm")) return false;
+    if (!expect(driver_.clickButton(img::kProceedNormal260), "Continue asks to confirm")) return false;
     driver_.run(300);
     shoot("reset-question");
-    if (!expect(driver_.clickButton("#258") && key_.waitFor("touch", 10000), "the key waits for a touch")) return false;
+    if (!expect(driver_.clickButton(img::kOkNormal258) && key_.waitFor("touch", 10000), "the key waits for a touch")) return false;
     driver_.run(300);
     shoot("reset-touch");
     if (!expect(driver_.waitForScreen(kTagList, kUserWaitMs), "the touched key is reset")) return false;
@@ -124,14 +125,14 @@ class Tour {
 
   scene::Button* deleteButton(int row) const {
     for (scene::Button* button : driver_.buttons()) {
-      if (button->normalTextureName() == "#212" && button->tag() == row) return button;
+      if (button->normalTextureName() == img::kDeleteNormal212 && button->tag() == row) return button;
     }
     return nullptr;
   }
 
   bool promptShown() const {
-    scene::Sprite* prompt = driver_.findSprite("#244");
-    if (prompt == nullptr) prompt = driver_.findSprite("#243");
+    scene::Sprite* prompt = driver_.findSprite(img::kEnrolledContinueQuestion244);
+    if (prompt == nullptr) prompt = driver_.findSprite(img::kEnrolledLast243);
     return prompt != nullptr && prompt->opacity() == 255;
   }
 
