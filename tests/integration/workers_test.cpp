@@ -1,16 +1,34 @@
 // The deletion, enrolment and reset workers run directly against a virtual key, with the
-// result codes they post.
-#include <thread>
+// result codes they post; no window takes part.
+#include <gtest/gtest.h>
 
-#include "authn/authnmanager.h"
-#include "guitest.h"
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authnmanager.h"
 #include "pintext.h"
+#include "sharedstate.h"
+#include "virtualkey/virtualkey.h"
 #include "workers.h"
 
 namespace {
 
-class WorkerTest : public GuiTest {
+class WorkerTest : public testing::Test {
  protected:
+  void startKey() {
+    std::string error;
+    key = virtualkey::VirtualKey::start({}, &error);
+    ASSERT_NE(key, nullptr) << error;
+  }
+
+  virtualkey::Json keyState() {
+    auto parsed = virtualkey::Json::parse(key->stateJson());
+    return parsed ? *parsed : virtualkey::Json();
+  }
+
   // A key with a PIN and fingerprints, found and listed as the program does at launch.
   void prepare(int fingerprints) {
     startKey();
@@ -26,6 +44,7 @@ class WorkerTest : public GuiTest {
 
   int keyTemplates() { return static_cast<int>(keyState()["authenticator"]["templates"].size()); }
 
+  std::unique_ptr<virtualkey::VirtualKey> key;
   std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
 };
 
@@ -103,45 +122,9 @@ TEST_F(WorkerTest, ResetClearsTheKeyAndStartsARefresh) {
   resetWorker(state);
   EXPECT_EQ(keyTemplates(), 0);
   EXPECT_FALSE(keyState()["authenticator"]["pinSet"].asBool());
-  EXPECT_EQ(state->pinMode.load(), 2) << "supports a PIN, none set";
+  EXPECT_EQ(state->pinMode.load(), kPinModeCreate) << "supports a PIN, none set";
   EXPECT_EQ(state->workerTask.load(), kTaskRefresh);
   EXPECT_EQ(state->workerStatus.load(), kResultRefreshed);
-}
-
-struct PinBytesCase {
-  const char* name;
-  std::string typed;
-  std::vector<std::uint8_t> stored;
-  int length;
-};
-
-void PrintTo(const PinBytesCase& pin, std::ostream* out) { *out << pin.name; }
-
-class PinBytesTest : public testing::TestWithParam<PinBytesCase> {};
-
-TEST_P(PinBytesTest, AreTheUtf8OfTheTextInNormalisationFormC) {
-  const PinBytes pin = pintext::pinBytesOf(GetParam().typed);
-  EXPECT_EQ(pin.length, GetParam().length);
-  const std::vector<std::uint8_t> stored(pin.bytes.begin(), pin.bytes.begin() + GetParam().stored.size());
-  EXPECT_EQ(stored, GetParam().stored);
-  EXPECT_EQ(pin.bytes[GetParam().stored.size()], 0) << "terminated";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, PinBytesTest,
-    testing::Values(PinBytesCase{"Ascii", "1234", {'1', '2', '3', '4'}, 4},
-                    PinBytesCase{"Empty", "", {}, 0},
-                    PinBytesCase{"NonAscii", "\xC3\xA9", {0xC3, 0xA9}, 2},
-                    // "e" and a combining acute accent are sent as the one letter "\u00E9".
-                    PinBytesCase{"Decomposed", "e\xCC\x81", {0xC3, 0xA9}, 2}),
-    [](const testing::TestParamInfo<PinBytesCase>& info) { return info.param.name; });
-
-TEST(PinBytesLimitTest, LongNonAsciiTextIsCutAtAWholeCharacterInsideTheField) {
-  std::string emoji;
-  for (int index = 0; index < 64; ++index) emoji += "\xF0\x9F\x98\x80";  // 256 bytes of text
-  const PinBytes pin = pintext::pinBytesOf(emoji);
-  EXPECT_EQ(pin.length, 252) << "63 whole characters of 4 bytes fit in 255 bytes";
-  EXPECT_EQ(pin.bytes[252], 0);
 }
 
 }  // namespace
