@@ -23,8 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The smallest libcbor integer width for the value, so that libcbor writes the same shortest
 // heads as our encoder and both round trips can be checked byte for byte.
-cbor_item_t* buildUint(std::uint32_t value)
-{
+cbor_item_t* buildUint(std::uint32_t value) {
   if (value <= 0xFF) {
     return cbor_build_uint8(static_cast<std::uint8_t>(value));
   }
@@ -34,13 +33,11 @@ cbor_item_t* buildUint(std::uint32_t value)
   return cbor_build_uint32(value);
 }
 
-void put(cbor_item_t* map, cbor_item_t* key, cbor_item_t* value)
-{
+void put(cbor_item_t* map, cbor_item_t* key, cbor_item_t* value) {
   cbor_map_add(map, cbor_pair{.key = cbor_move(key), .value = cbor_move(value)});
 }
 
-cbor_item_t* buildArray(std::initializer_list<cbor_item_t*> items)
-{
+cbor_item_t* buildArray(std::initializer_list<cbor_item_t*> items) {
   cbor_item_t* array = cbor_new_definite_array(items.size());
   for (cbor_item_t* item : items) {
     cbor_array_push(array, cbor_move(item));
@@ -48,8 +45,7 @@ cbor_item_t* buildArray(std::initializer_list<cbor_item_t*> items)
   return array;
 }
 
-Bytes serialize(cbor_item_t* item)
-{
+Bytes serialize(cbor_item_t* item) {
   unsigned char* buffer = nullptr;
   std::size_t capacity = 0;
   const std::size_t length = cbor_serialize_alloc(item, &buffer, &capacity);
@@ -59,8 +55,7 @@ Bytes serialize(cbor_item_t* item)
   return bytes;
 }
 
-Bytes getInfoAnswer()
-{
+Bytes getInfoAnswer() {
   static const std::uint8_t aaguid[16] = {0x8c, 0x3a, 0x5e, 0x21, 0x47, 0xd9, 0x4b, 0x6f,
                                           0xa1, 0xe0, 0x93, 0xd2, 0xc7, 0xb4, 0xf5, 0x16};
   cbor_item_t* options = cbor_new_definite_map(5);
@@ -72,10 +67,8 @@ Bytes getInfoAnswer()
 
   cbor_item_t* answer = cbor_new_definite_map(6);
   put(answer, buildUint(1),
-      buildArray({cbor_build_string("U2F_V2"), cbor_build_string("FIDO_2_0"),
-                  cbor_build_string("FIDO_2_1_PRE")}));
-  put(answer, buildUint(2),
-      buildArray({cbor_build_string("credProtect"), cbor_build_string("hmac-secret")}));
+      buildArray({cbor_build_string("U2F_V2"), cbor_build_string("FIDO_2_0"), cbor_build_string("FIDO_2_1_PRE")}));
+  put(answer, buildUint(2), buildArray({cbor_build_string("credProtect"), cbor_build_string("hmac-secret")}));
   put(answer, buildUint(3), cbor_build_bytestring(aaguid, sizeof aaguid));
   put(answer, buildUint(4), options);
   put(answer, buildUint(5), buildUint(1200));
@@ -85,8 +78,7 @@ Bytes getInfoAnswer()
 
 // 140 integer keys whose values take turns: a 64-byte byte string; a record-like array
 // [counter, 16-byte id, text, [small integers]]; and a nested map of two entries.
-Bytes largeMap()
-{
+Bytes largeMap() {
   constexpr std::uint32_t kEntries = 140;
   std::uint8_t filler[64];
   for (std::size_t i = 0; i < sizeof filler; ++i) {
@@ -96,14 +88,11 @@ Bytes largeMap()
   for (std::uint32_t key = 0; key < kEntries; ++key) {
     cbor_item_t* value;
     switch (key % 3) {
-      case 0:
-        value = cbor_build_bytestring(filler, sizeof filler);
-        break;
+      case 0: value = cbor_build_bytestring(filler, sizeof filler); break;
       case 1:
-        value = buildArray(
-            {buildUint(key * 1000), cbor_build_bytestring(filler + key % 16, 16),
-             cbor_build_string("fingerprint"),
-             buildArray({buildUint(1), buildUint(2), buildUint(3), buildUint(300)})});
+        value = buildArray({buildUint(key * 1000), cbor_build_bytestring(filler + key % 16, 16),
+                            cbor_build_string("fingerprint"),
+                            buildArray({buildUint(1), buildUint(2), buildUint(3), buildUint(300)})});
         break;
       default: {
         value = cbor_new_definite_map(2);
@@ -119,13 +108,11 @@ Bytes largeMap()
 
 // Both libraries must read the input and write it back unchanged, or the timings compare
 // different work.
-bool roundTripsInBoth(const Bytes& input)
-{
+bool roundTripsInBoth(const Bytes& input) {
   CnCborPtr ours(cn_cbor_decode(input.data(), input.size(), nullptr));
   Bytes ourOutput(kCnCborEncodeCapacity);
   const std::int32_t ourLength = ours ? cn_cbor_encoder_write(ourOutput.data(), ours.get()) : -1;
-  if (ourLength < 0 || !std::equal(input.begin(), input.end(), ourOutput.begin(),
-                                   ourOutput.begin() + ourLength)) {
+  if (ourLength < 0 || !std::equal(input.begin(), input.end(), ourOutput.begin(), ourOutput.begin() + ourLength)) {
     return false;
   }
   cbor_load_result result;
@@ -140,8 +127,7 @@ bool roundTripsInBoth(const Bytes& input)
                     theirOutput.begin() + static_cast<std::ptrdiff_t>(theirLength));
 }
 
-void decodeOurs(benchmark::State& state, const Bytes& input)
-{
+void decodeOurs(benchmark::State& state, const Bytes& input) {
   for (auto _ : state) {
     cn_cbor* root = cn_cbor_decode(input.data(), input.size(), nullptr);
     benchmark::DoNotOptimize(root);
@@ -150,8 +136,7 @@ void decodeOurs(benchmark::State& state, const Bytes& input)
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
-void decodeLibcbor(benchmark::State& state, const Bytes& input)
-{
+void decodeLibcbor(benchmark::State& state, const Bytes& input) {
   for (auto _ : state) {
     cbor_load_result result;
     cbor_item_t* root = cbor_load(input.data(), input.size(), &result);
@@ -161,8 +146,7 @@ void decodeLibcbor(benchmark::State& state, const Bytes& input)
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
-void encodeOurs(benchmark::State& state, const Bytes& input)
-{
+void encodeOurs(benchmark::State& state, const Bytes& input) {
   CnCborPtr root(cn_cbor_decode(input.data(), input.size(), nullptr));
   Bytes output(kCnCborEncodeCapacity);
   for (auto _ : state) {
@@ -173,8 +157,7 @@ void encodeOurs(benchmark::State& state, const Bytes& input)
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
-void encodeLibcbor(benchmark::State& state, const Bytes& input)
-{
+void encodeLibcbor(benchmark::State& state, const Bytes& input) {
   cbor_load_result result;
   cbor_item_t* root = cbor_load(input.data(), input.size(), &result);
   Bytes output(kCnCborEncodeCapacity);
@@ -189,15 +172,13 @@ void encodeLibcbor(benchmark::State& state, const Bytes& input)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   static const Bytes getInfo = getInfoAnswer();
   static const Bytes large = largeMap();
   for (const auto& [name, input] : {std::pair<const char*, const Bytes*>{"getinfo", &getInfo},
                                     std::pair<const char*, const Bytes*>{"map7k", &large}}) {
     if (!roundTripsInBoth(*input)) {
-      std::fprintf(stderr, "cbor_bench: the %s input (%zu bytes) does not round-trip\n", name,
-                   input->size());
+      std::fprintf(stderr, "cbor_bench: the %s input (%zu bytes) does not round-trip\n", name, input->size());
       return 1;
     }
     const std::string suffix = std::string(name) + "/" + std::to_string(input->size()) + "B";

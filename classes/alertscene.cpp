@@ -1,7 +1,7 @@
 #include "alertscene.h"
 
-#include "navigation.h"
 #include "imageids.h"
+#include "navigation.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ void Alert::onEnter() {
   }
   // These wait for the user: a message worth reading stays until OK.
   if (kind_ == kAlertNoPinRetries || isResetOutcome(kind_)) {
-    addChild(makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkPressed259, 410, 65, 0.5, [this] { onOk(); }), 1);
+    addChild(makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkPressed259, 410, 65, 0.5, [this] { onOk(); }),
+             1);
   }
 }
 

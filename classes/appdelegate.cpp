@@ -20,8 +20,7 @@ AppDelegate* theInstance = nullptr;
 constexpr double kPollIntervalSeconds = 0.01;
 
 bool isSupportedModel(const CTAPCommand& entry) {
-  return entry.vendorId() == buildconstants::kVendorId &&
-         entry.productId() == buildconstants::kProductId;
+  return entry.vendorId() == buildconstants::kVendorId && entry.productId() == buildconstants::kProductId;
 }
 
 std::string productIdText(const CTAPCommand& entry) {
@@ -33,7 +32,8 @@ std::string productIdText(const CTAPCommand& entry) {
 }  // namespace
 
 AppDelegate::AppDelegate(std::vector<std::string> devicePaths)
-    : work_(std::make_shared<SharedState>()), devicePaths_(std::move(devicePaths)),
+    : work_(std::make_shared<SharedState>()),
+      devicePaths_(std::move(devicePaths)),
       uiReceiver_(std::make_unique<QObject>()) {
   theInstance = this;
   registerScreens();
@@ -58,8 +58,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
   timingreport::watchFirstFrame(director.view().viewport());
   director.view().show();
   runStartScreen();
-  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
-                   uiReceiver_.get(), [this] { onWindowDestroyed(); });
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, uiReceiver_.get(),
+                   [this] { onWindowDestroyed(); });
   // The start screen is drawn first; talking to the key blocks the window meanwhile.
   QTimer::singleShot(0, uiReceiver_.get(), [this] { findKeyAndStartWork(); });
   return true;

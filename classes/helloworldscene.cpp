@@ -1,7 +1,7 @@
 #include "helloworldscene.h"
 
-#include "navigation.h"
 #include "imageids.h"
+#include "navigation.h"
 
 namespace {
 constexpr int kInsertCaptionTag = 3000;

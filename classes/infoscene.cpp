@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "imageids.h"
 #include "navigation.h"
 #include "quorvex/buildconstants.h"
-#include "imageids.h"
 
 namespace {
 
@@ -47,6 +47,4 @@ void Info::onEnter() {
   addChild(version, 2);
 }
 
-void Info::onClose() {
-  app().startTemplateRefresh();
-}
+void Info::onClose() { app().startTemplateRefresh(); }

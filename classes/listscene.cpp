@@ -1,8 +1,8 @@
 #include "listscene.h"
 
+#include "imageids.h"
 #include "navigation.h"
 #include "timingreport.h"
-#include "imageids.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ void List::addRow(int row, bool locked) {
   const double y = rowLine(row);
   addChild(makeSprite(img::kRowPrintIcon210, 70, y, 1.0), 1);
   if (row < kRowLabelImages) addChild(makeSprite(kRowLabels[row], 180, y, 0.5), 1);
-  scene::Button* remove = makeButton(img::kDeleteNormal212, img::kDeletePressed213, img::kDeleteDisabled283, 440, y, 1.0, [this, row] { onDeleteFingerprint(row); });
+  scene::Button* remove = makeButton(img::kDeleteNormal212, img::kDeletePressed213, img::kDeleteDisabled283, 440, y,
+                                     1.0, [this, row] { onDeleteFingerprint(row); });
   if (remove != nullptr) {
     remove->setTag(row);
     if (locked) setButtonUsable(remove, false);

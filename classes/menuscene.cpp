@@ -1,7 +1,7 @@
 #include "menuscene.h"
 
-#include "navigation.h"
 #include "imageids.h"
+#include "navigation.h"
 
 namespace {
 
@@ -14,7 +14,8 @@ struct TabImages {
 };
 constexpr TabImages kTabs[] = {
     {img::kChangePinTabNormal264, img::kChangePinTabPressed265, img::kChangePinTabDisabled266},  // Change PIN
-    {img::kFactoryResetTabNormal235, img::kFactoryResetTabPressed233, img::kFactoryResetTabDisabled234},  // Factory Reset
+    {img::kFactoryResetTabNormal235, img::kFactoryResetTabPressed233,
+     img::kFactoryResetTabDisabled234},                                           // Factory Reset
     {img::kInfoTabNormal232, img::kInfoTabPressed230, img::kInfoTabDisabled231},  // Info
 };
 
@@ -23,7 +24,8 @@ constexpr TabImages kTabs[] = {
 bool MenuScene::init() {
   const bool connected = shared().keyConnected.load() != 0;
   addChild(makeSprite(img::kLogo208, 116, 553, 0.5), kFrameZOrder);
-  addChild(makeSprite(connected ? img::kCaptionKeyConnected227 : img::kCaptionKeyNotDetected228, 408, 550, 0.5, 1, 0.5), kFrameZOrder);
+  addChild(makeSprite(connected ? img::kCaptionKeyConnected227 : img::kCaptionKeyNotDetected228, 408, 550, 0.5, 1, 0.5),
+           kFrameZOrder);
   addChild(makeSprite(connected ? img::kKeyStatusCheck222 : img::kKeyStatusCross221, 442, 548, 0.5), kFrameZOrder);
   auto* border = new scene::DrawNode();
   border->setLineWidth(2.0);
@@ -36,8 +38,8 @@ bool MenuScene::init() {
                                             [this] { onInfo(); }};
   scene::Button* tabs[3] = {};
   for (int index = 0; index < 3; ++index) {
-    tabs[index] = makeButton(kTabs[index].normal, kTabs[index].pressed, kTabs[index].disabled,
-                             108 + 144 * index, 45, 0.5, handlers[index]);
+    tabs[index] = makeButton(kTabs[index].normal, kTabs[index].pressed, kTabs[index].disabled, 108 + 144 * index, 45,
+                             0.5, handlers[index]);
     addChild(tabs[index], kFrameZOrder);
   }
   changePinTab = tabs[0];
@@ -64,8 +66,8 @@ void MenuScene::onInfo() {
 
 void MenuScene::addWhiteBackground() { addChild(new scene::LayerColor(Qt::white), 1); }
 
-scene::Sprite* MenuScene::makeSprite(const QString& image, double x, double y, double scale,
-                                     double anchorX, double anchorY) {
+scene::Sprite* MenuScene::makeSprite(const QString& image, double x, double y, double scale, double anchorX,
+                                     double anchorY) {
   scene::Sprite* sprite = scene::Sprite::create(image);
   if (sprite == nullptr) return nullptr;
   sprite->setAnchorPoint(anchorX, anchorY);
@@ -74,9 +76,8 @@ scene::Sprite* MenuScene::makeSprite(const QString& image, double x, double y, d
   return sprite;
 }
 
-scene::Button* MenuScene::makeButton(const QString& normal, const QString& pressed,
-                                     const QString& disabled, double x, double y, double scale,
-                                     std::function<void()> onClick) {
+scene::Button* MenuScene::makeButton(const QString& normal, const QString& pressed, const QString& disabled, double x,
+                                     double y, double scale, std::function<void()> onClick) {
   scene::Button* button = scene::Button::create(normal, pressed, disabled);
   if (button == nullptr) return nullptr;
   button->setScale(scale);

@@ -23,11 +23,10 @@ class MenuScene : public scene::Scene {
   // The white background every screen has under its content.
   void addWhiteBackground();
   // A sprite placed by its anchor point, or null when the image does not exist.
-  static scene::Sprite* makeSprite(const QString& image, double x, double y, double scale,
-                                   double anchorX = 0.5, double anchorY = 0.5);
-  static scene::Button* makeButton(const QString& normal, const QString& pressed,
-                                   const QString& disabled, double x, double y, double scale,
-                                   std::function<void()> onClick);
+  static scene::Sprite* makeSprite(const QString& image, double x, double y, double scale, double anchorX = 0.5,
+                                   double anchorY = 0.5);
+  static scene::Button* makeButton(const QString& normal, const QString& pressed, const QString& disabled, double x,
+                                   double y, double scale, std::function<void()> onClick);
   // Takes a button out of use (no touches, disabled image) or back into use.
   static void setButtonUsable(scene::Button* button, bool usable);
 

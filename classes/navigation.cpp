@@ -64,11 +64,8 @@ void handleDeletion(SharedState& state, const std::shared_ptr<SharedState>& shar
       state.workerStatus = kResultNone;
       goToList(0);
       break;
-    case kResultDeleteFailed:
-      goToAlert(0.1f);
-      break;
-    default:
-      break;
+    case kResultDeleteFailed: goToAlert(0.1f); break;
+    default: break;
   }
 }
 
@@ -78,9 +75,7 @@ void handleEnrolment(SharedState& state, const std::shared_ptr<SharedState>& sha
     case kResultSampleTaken:
       if (screen != nullptr) screen->showProgress();
       break;
-    case kResultEnrollFailed:
-      goToAlert(0.1f);
-      break;
+    case kResultEnrollFailed: goToAlert(0.1f); break;
     case kResultEnrollNoToken:
       afterDelayOnRunningScene(kRetrySeconds, [shared] {
         shared->sampleProgress = 0;
@@ -101,8 +96,7 @@ void handleEnrolment(SharedState& state, const std::shared_ptr<SharedState>& sha
         afterDelayOnRunningScene(kRetrySeconds, [shared] { startTemplateRefresh(shared); });
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -119,8 +113,7 @@ void handleReset(SharedState& state) {
       state.alertKind = kAlertResetFailed;
       goToAlert(kLostAnswerDelaySeconds);
       break;
-    default:
-      break;
+    default: break;
   }
   state.workerTask = kTaskNone;
   state.workerStatus = kResultNone;
@@ -178,8 +171,7 @@ void pollWorkerResult() {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (state.workerTask.load() == kTaskEnroll) handleEnrolment(state, shared);
 }

@@ -1,8 +1,8 @@
 #include "pinscene.h"
 
+#include "imageids.h"
 #include "navigation.h"
 #include "pintext.h"
-#include "imageids.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ void Pin::onEnter() {
   if (warningSprite != nullptr) warningSprite->setOpacity(0);
   addChild(warningSprite, 1);
   if (shared().fingerRetries.load() > 0) {
-    cancelButton = makeButton(img::kCancelNormal252, img::kCancelPressed253, img::kCancelPressed253, 310, 65, 0.5, [this] { onCancel(); });
+    cancelButton = makeButton(img::kCancelNormal252, img::kCancelPressed253, img::kCancelPressed253, 310, 65, 0.5,
+                              [this] { onCancel(); });
     addChild(cancelButton, 1);
   }
   okButton = makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkDisabled280, 410, 65, 0.5, [this] { onOk(); });
@@ -50,7 +51,8 @@ void Pin::onEnter() {
     }
     const double boxOneLine = mode == kPinModeChange ? 280 : 329;
     const double lines[] = {boxOneLine, boxOneLine - 65};
-    const char* labels[] = {mode == kPinModeChange ? img::kNewPinLabel274 : img::kCreatePinLabel272, img::kConfirmPinLabel271};
+    const char* labels[] = {mode == kPinModeChange ? img::kNewPinLabel274 : img::kCreatePinLabel272,
+                            img::kConfirmPinLabel271};
     for (int box = 1; box <= 2; ++box) {
       const double line = lines[box - 1];
       addChild(makeSprite(labels[box - 1], 55, line + 10, 0.5, 0, 0), 1);
@@ -168,7 +170,8 @@ void Pin::showWrongPin() {
   const bool lastAttempt = shared().pinRetries.load() == 1;
   if (warningSprite == nullptr) return;
   warningSprite->setTexture(lastAttempt ? img::kLastAttemptWarning279 : img::kWrongPin282);
-  if (lastAttempt && shared().fingerRetries.load() < 1) addChild(makeSprite(img::kFingerprintsBlocked284, 250, 250, 0.5), 1);
+  if (lastAttempt && shared().fingerRetries.load() < 1)
+    addChild(makeSprite(img::kFingerprintsBlocked284, 250, 250, 0.5), 1);
   warningSprite->setOpacity(255);
 }
 
@@ -226,11 +229,7 @@ void Pin::onOk() {
       app().probeKey(kProbeOnly);
       goToResult(0);
       break;
-    case kPinModeVerifyForEnrol:
-      goToRegistration(0);
-      break;
-    default:
-      app().startTemplateRefresh();
-      break;
+    case kPinModeVerifyForEnrol: goToRegistration(0); break;
+    default: app().startTemplateRefresh(); break;
   }
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "navigation.h"
 #include "imageids.h"
+#include "navigation.h"
 
 namespace {
 
@@ -49,10 +49,12 @@ void Registration::onEnter() {
   addChild(underline, kFrameZOrder);
   instructionSprite = makeSprite(img::kEnrolInstruction246, 83, 135, 0.5, 0, 1);
   addChild(instructionSprite, 1);
-  continueButton = makeButton(img::kContinueNormal254, img::kContinuePressed255, img::kContinuePressed255, 300, 65, 0.5, [this] { onContinue(); });
+  continueButton = makeButton(img::kContinueNormal254, img::kContinuePressed255, img::kContinuePressed255, 300, 65, 0.5,
+                              [this] { onContinue(); });
   if (continueButton != nullptr) continueButton->setOpacity(0);
   addChild(continueButton, 1);
-  cancelButton = makeButton(img::kCancelNormal252, img::kCancelPressed253, img::kCancelPressed253, 400, 65, 0.5, [this] { onCancel(); });
+  cancelButton = makeButton(img::kCancelNormal252, img::kCancelPressed253, img::kCancelPressed253, 400, 65, 0.5,
+                            [this] { onCancel(); });
   addChild(cancelButton, 1);
   if (progressMarks[0] != nullptr) progressMarks[0]->runAction(scene::waitingBlink());
   promptShown = false;
@@ -65,9 +67,7 @@ void Registration::onEnterTransitionDidFinish() {
 }
 
 // A key that wants another number of samples than five may report progress past the marks.
-int Registration::progressIndex() const {
-  return std::clamp(shared().sampleProgress.load(), 0, kMarks - 1);
-}
+int Registration::progressIndex() const { return std::clamp(shared().sampleProgress.load(), 0, kMarks - 1); }
 
 void Registration::showInstructions() {
   fadeAtOnce(promptSprite, 0);
@@ -77,7 +77,8 @@ void Registration::showInstructions() {
 }
 
 void Registration::hideInstructions() {
-  for (scene::Node* node : std::initializer_list<scene::Node*>{promptSprite, titleSprite, instructionSprite, underline}) {
+  for (scene::Node* node :
+       std::initializer_list<scene::Node*>{promptSprite, titleSprite, instructionSprite, underline}) {
     stopAndFadeAtOnce(node, 0);
   }
 }
@@ -118,7 +119,8 @@ void Registration::resetProgress() {
 }
 
 bool Registration::showEnrollmentDone() {
-  if (cancelButton != nullptr) cancelButton->loadTextures(img::kDoneNormal256, img::kDonePressed257, img::kDonePressed257);
+  if (cancelButton != nullptr)
+    cancelButton->loadTextures(img::kDoneNormal256, img::kDonePressed257, img::kDonePressed257);
   promptShown = true;
   hideInstructions();
   const bool lastFingerprint = shared().templateCount() >= kMaxFingerprints;
@@ -162,7 +164,8 @@ void Registration::onCancel() {
 void Registration::onContinue() {
   if (!promptShown || leaving) return;
   restartWaitAnimation();
-  if (cancelButton != nullptr) cancelButton->loadTextures(img::kCancelNormal252, img::kCancelPressed253, img::kCancelNormal252);
+  if (cancelButton != nullptr)
+    cancelButton->loadTextures(img::kCancelNormal252, img::kCancelPressed253, img::kCancelNormal252);
   if (continueButton != nullptr) continueButton->setOpacity(0);
   promptShown = false;
   showInstructions();

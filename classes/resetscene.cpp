@@ -1,7 +1,7 @@
 #include "resetscene.h"
 
-#include "navigation.h"
 #include "imageids.h"
+#include "navigation.h"
 
 namespace {
 constexpr int kOverlayZOrder = 99;
@@ -21,9 +21,11 @@ void Reset::onEnter() {
   addChild(title, 1);
   resetMessageSprite = makeSprite(img::kResetWarning238, 250, 220, 0.5);
   addChild(resetMessageSprite, 1);
-  cancelButton = makeButton(img::kCancelNormal252, img::kCancelPressed253, img::kCancelPressed253, 310, 65, 0.5, [this] { onCancel(); });
+  cancelButton = makeButton(img::kCancelNormal252, img::kCancelPressed253, img::kCancelPressed253, 310, 65, 0.5,
+                            [this] { onCancel(); });
   addChild(cancelButton, 1);
-  proceedButton = makeButton(img::kProceedNormal260, img::kProceedPressed261, img::kProceedNormal260, 410, 65, 0.5, [this] { onProceed(); });
+  proceedButton = makeButton(img::kProceedNormal260, img::kProceedPressed261, img::kProceedNormal260, 410, 65, 0.5,
+                             [this] { onProceed(); });
   addChild(proceedButton, 1);
 }
 
@@ -34,7 +36,8 @@ void Reset::onProceed() {
     removeChild(resetMessageSprite);
     resetMessageSprite = makeSprite(img::kResetQuestion245, 250, 220, 0.5);
     addChild(resetMessageSprite, 1);
-    if (proceedButton != nullptr) proceedButton->loadTextures(img::kOkNormal258, img::kOkPressed259, img::kOkPressed259);
+    if (proceedButton != nullptr)
+      proceedButton->loadTextures(img::kOkNormal258, img::kOkPressed259, img::kOkPressed259);
     confirmPending = false;
     return;
   }

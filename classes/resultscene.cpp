@@ -1,7 +1,7 @@
 #include "resultscene.h"
 
-#include "navigation.h"
 #include "imageids.h"
+#include "navigation.h"
 
 namespace {
 

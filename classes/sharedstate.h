@@ -57,9 +57,9 @@ enum PinMode : int {
 
 // Results of the key probe (probeKey).
 enum ProbeResult : int {
-  kProbeDone = 0,        // the PIN operation succeeded
-  kProbeHasPin = 1,      // a probe alone: the key has a PIN
-  kProbeNoPin = 2,       // a probe alone: the key supports a PIN but has none
+  kProbeDone = 0,    // the PIN operation succeeded
+  kProbeHasPin = 1,  // a probe alone: the key has a PIN
+  kProbeNoPin = 2,   // a probe alone: the key supports a PIN but has none
   kProbeFailed = -1,
   kProbeNoRetries = -2,  // no PIN retries left
   kProbeBlocked = -3,    // blocked until the key is power-cycled

@@ -13,8 +13,7 @@ namespace timingreport {
 namespace {
 
 void report(const char* moment) {
-  std::fprintf(stderr, "timing %s %lld\n", moment,
-               static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+  std::fprintf(stderr, "timing %s %lld\n", moment, static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
   std::fflush(stderr);
 }
 

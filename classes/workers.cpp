@@ -50,8 +50,7 @@ int runPinOperation(SharedState& state, AuthNClientPin& pin, int operation) {
   const PinBytes current = state.currentPin();
   const PinBytes next = state.newPin();
   switch (operation) {
-    case kProbeSetPin:
-      return pin.SetPIN(next.bytes.data(), next.length) == 0 ? kProbeDone : kProbeFailed;
+    case kProbeSetPin: return pin.SetPIN(next.bytes.data(), next.length) == 0 ? kProbeDone : kProbeFailed;
     case kProbeChangePin: {
       const int token = pin.GetPINToken(current.bytes.data(), current.length);
       if (token < 0) return token;
@@ -62,8 +61,7 @@ int runPinOperation(SharedState& state, AuthNClientPin& pin, int operation) {
       const int token = pin.GetPINToken(current.bytes.data(), current.length);
       return token == 0 ? kProbeDone : token;
     }
-    default:
-      return kProbeFailed;
+    default: return kProbeFailed;
   }
 }
 
@@ -93,9 +91,7 @@ bool enrollOneFingerprint(SharedState& state, AuthNUserVerification& enrolment) 
 
 void setWindowSide(WindowSide* side) { windowSide = side; }
 
-void startWorker(Worker worker, std::shared_ptr<SharedState> state) {
-  std::thread(worker, std::move(state)).detach();
-}
+void startWorker(Worker worker, std::shared_ptr<SharedState> state) { std::thread(worker, std::move(state)).detach(); }
 
 int probeKey(SharedState& state, int operation) {
   const std::vector<CTAPCommand> keys = state.keyList();
@@ -108,9 +104,7 @@ int probeKey(SharedState& state, int operation) {
     return result;
   }
   switch (info.GetOptionStatus(AuthNGetInfo::kOptionClientPin)) {
-    case AuthNGetInfo::kOptionNotReported:
-      finishProbe(state, entry, operation, result);
-      return result;
+    case AuthNGetInfo::kOptionNotReported: finishProbe(state, entry, operation, result); return result;
     case AuthNGetInfo::kOptionTrue:
       result = kProbeHasPin;
       state.pinNotSet = false;
@@ -119,8 +113,7 @@ int probeKey(SharedState& state, int operation) {
       result = kProbeNoPin;
       state.pinNotSet = true;
       break;
-    default:
-      break;
+    default: break;
   }
   AuthNClientPin pin(entry);
   storeCounterRead(state.pinRetries, pin.GetRetries());

@@ -31,8 +31,8 @@ std::size_t childCount(const cn_cbor* node) {
 }
 
 // The checks of one node against its children and the input it was decoded from.
-void checkNode(const cn_cbor* node, const std::uint8_t* begin, const std::uint8_t* end,
-               unsigned& checksum, bool& indefiniteTag) {
+void checkNode(const cn_cbor* node, const std::uint8_t* begin, const std::uint8_t* end, unsigned& checksum,
+               bool& indefiniteTag) {
   check(node->type >= CN_CBOR_FALSE && node->type < CN_CBOR_INVALID, "a node of no valid type");
   const std::size_t children = childCount(node);
   switch (node->type) {
@@ -41,8 +41,8 @@ void checkNode(const cn_cbor* node, const std::uint8_t* begin, const std::uint8_
       check(node->length >= 0 && children == 0, "a string with a negative length or children");
       if (node->length == 0) break;
       const std::uint8_t* bytes = node->v.bytes;
-      check(bytes >= begin && bytes <= end && static_cast<std::size_t>(node->length) <=
-                                                  static_cast<std::size_t>(end - bytes),
+      check(bytes >= begin && bytes <= end &&
+                static_cast<std::size_t>(node->length) <= static_cast<std::size_t>(end - bytes),
             "a string's bytes lie outside the input");
       // Touch every byte, so a pointer past the input's allocation is reported by ASan too.
       for (std::int32_t index = 0; index < node->length; ++index) checksum += bytes[index];
@@ -73,8 +73,7 @@ void checkNode(const cn_cbor* node, const std::uint8_t* begin, const std::uint8_
         check(node->length >= 0 && static_cast<std::size_t>(node->length) == children,
               "a definite map's length differs from its children");
       }
-      for (const cn_cbor* key = node->first_child; key != nullptr && key->next != nullptr;
-           key = key->next->next) {
+      for (const cn_cbor* key = node->first_child; key != nullptr && key->next != nullptr; key = key->next->next) {
         std::int32_t wanted = 0;
         if (key->type == CN_CBOR_UINT && key->v.uint <= INT32_MAX) {
           wanted = static_cast<std::int32_t>(key->v.uint);
@@ -95,9 +94,7 @@ void checkNode(const cn_cbor* node, const std::uint8_t* begin, const std::uint8_
         check(children == 1, "a tag without exactly one item");
       }
       break;
-    default:
-      check(children == 0 && !isString(node), "a scalar with children");
-      break;
+    default: check(children == 0 && !isString(node), "a scalar with children"); break;
   }
 }
 
@@ -131,8 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const CnCborPtr tree(cn_cbor_decode(data, size, &error));
   if (tree == nullptr) {
     check(error.err != CN_CBOR_NO_ERROR, "decoding failed without an error code");
-    check(error.pos >= 0 && static_cast<std::size_t>(error.pos) <= size,
-          "the error position lies outside the input");
+    check(error.pos >= 0 && static_cast<std::size_t>(error.pos) <= size, "the error position lies outside the input");
     return 0;
   }
   if (checkTree(tree.get(), data, size)) return 0;

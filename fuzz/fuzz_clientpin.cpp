@@ -26,8 +26,7 @@ const AuthNClientPin& sessionWithSecret() {
     fuzzkey::Key key;
     key.backend().queueAnswer(fuzzkey::keyAgreementAnswer());
     auto made = std::make_unique<AuthNClientPin>(fuzzkey::makeEntry());
-    check(made->GetKeyAgreement() == 0 && made->hasSharedSecret(),
-          "no shared secret from the base point");
+    check(made->GetKeyAgreement() == 0 && made->hasSharedSecret(), "no shared secret from the base point");
     return made;
   }();
   return *session;
@@ -56,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       AuthNClientPin session(fuzzkey::makeEntry());
       const int result = session.GetKeyAgreement();
       check(result == 0 || result == -1, "GetKeyAgreement returns neither 0 nor -1");
-      check((result == 0) == session.hasSharedSecret(),
-            "the shared secret does not match GetKeyAgreement's result");
+      check((result == 0) == session.hasSharedSecret(), "the shared secret does not match GetKeyAgreement's result");
       break;
     }
     case 2: {

@@ -49,15 +49,9 @@ void playSteps(fuzzkey::Input& input, fakehid::FakeHidBackend& backend) {
   while (!input.empty()) {
     const Step step = nextStep(input);
     switch (step.kind) {
-      case Step::Report:
-        backend.pushInput(step.report);
-        break;
-      case Step::Timeout:
-        backend.pushTimeout();
-        break;
-      case Step::ReadFailure:
-        backend.pushReadFailure(EIO);
-        break;
+      case Step::Report: backend.pushInput(step.report); break;
+      case Step::Timeout: backend.pushTimeout(); break;
+      case Step::ReadFailure: backend.pushReadFailure(EIO); break;
     }
   }
 }
@@ -139,8 +133,7 @@ void commandExchange(std::uint8_t mode, const std::uint8_t* data, std::size_t si
   CTAPCommand command(fuzzkey::kDevicePath);
   if (!command.hasChannel()) return;
   // The channel is kept even when only the protocol version was wrong (the command fails).
-  check(command.channel() == ctaphid::ChannelId{initAnswer[15], initAnswer[16], initAnswer[17],
-                                                initAnswer[18]},
+  check(command.channel() == ctaphid::ChannelId{initAnswer[15], initAnswer[16], initAnswer[17], initAnswer[18]},
         "the channel is not the one the INIT answer gave");
 
   playSteps(input, backend);
@@ -151,8 +144,7 @@ void commandExchange(std::uint8_t mode, const std::uint8_t* data, std::size_t si
   if (command.responseLength == 0) return;
   // One guard byte behind the length: the copy must stop in front of it.
   std::vector<std::uint8_t> copy(command.responseLength + 1u, 0xA5);
-  check(command.GetResponseBuffer(copy.data(), command.responseLength) == 0,
-        "a stored response cannot be read back");
+  check(command.GetResponseBuffer(copy.data(), command.responseLength) == 0, "a stored response cannot be read back");
   check(copy[command.responseLength] == 0xA5, "GetResponseBuffer writes past the length");
 }
 

@@ -34,8 +34,7 @@ const AuthNClientPin& sessionWithToken() {
     key.backend().queueAnswer(tokenAnswer);
     auto made = std::make_unique<AuthNClientPin>(fuzzkey::makeEntry());
     const std::uint8_t pin[] = {'1', '2', '3', '4'};
-    check(made->GetKeyAgreement() == 0 && made->GetPINToken(pin, sizeof pin) == 0,
-          "no PIN token for the fuzz session");
+    check(made->GetKeyAgreement() == 0 && made->GetPINToken(pin, sizeof pin) == 0, "no PIN token for the fuzz session");
     return made;
   }();
   return *session;
@@ -46,8 +45,8 @@ void checkState(const AuthNUserVerification& uv) {
             static_cast<std::size_t>(uv.templateIdLength()) <= AuthNUserVerification::kTemplateIdCapacity,
         "a template identifier longer than its buffer");
   for (const TemplateInfo& record : uv.templates()) {
-    check(record.templateIdLength >= 0 && static_cast<std::size_t>(record.templateIdLength) <=
-                                              AuthNUserVerification::kListedTemplateIdMax,
+    check(record.templateIdLength >= 0 &&
+              static_cast<std::size_t>(record.templateIdLength) <= AuthNUserVerification::kListedTemplateIdMax,
           "a listed template identifier longer than the key's limit");
   }
 }
@@ -63,12 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AuthNUserVerification uv(prototype);
   check(uv.hasPinToken(), "the session lost its PIN token");
   switch (operation) {
-    case 0:
-      uv.GetModality();
-      break;
-    case 1:
-      uv.GetFingerprintSensorInfo();
-      break;
+    case 0: uv.GetModality(); break;
+    case 1: uv.GetFingerprintSensorInfo(); break;
     case 2: {
       const int supported = uv.CheckFingerprintSupport();
       check(supported == -1 || (supported >= 0 && uv.modality() == 1 && uv.fingerPrintKind() == 1),
@@ -85,9 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       uv.SetTemplateId(kTemplateId, sizeof kTemplateId);
       uv.CaptureSamples();
       break;
-    case 5:
-      uv.EnumerateTemplate();
-      break;
+    case 5: uv.EnumerateTemplate(); break;
     case 6: {
       const int retries = uv.GettingRetries();
       check(retries >= -1 && retries <= 255, "a fingerprint retry count outside 0 to 255");

@@ -63,10 +63,8 @@ CTAPCommand makeEntry() {
 fakehid::Bytes keyAgreementAnswer() {
   // {1: {1: 2, 3: -25, -1: 1, -2: x, -3: y}} with the P-256 base point.
   fakehid::Bytes answer = fakehid::hex("00 a1 01 a5 01 02 03 38 18 20 01 21 58 20");
-  const fakehid::Bytes x = fakehid::hex(
-      "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
-  const fakehid::Bytes y = fakehid::hex(
-      "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+  const fakehid::Bytes x = fakehid::hex("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
+  const fakehid::Bytes y = fakehid::hex("4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
   answer.insert(answer.end(), x.begin(), x.end());
   answer.insert(answer.end(), {0x22, 0x58, 0x20});
   answer.insert(answer.end(), y.begin(), y.end());

@@ -14,9 +14,7 @@ HidBackend& hidBackend() {
   return backend != nullptr ? *backend : hidrawBackend();
 }
 
-void setHidBackend(HidBackend* backend) {
-  installedBackend.store(backend, std::memory_order_release);
-}
+void setHidBackend(HidBackend* backend) { installedBackend.store(backend, std::memory_order_release); }
 
 std::uint16_t usagePageOfDescriptor(const std::uint8_t* descriptor, std::size_t length) {
   constexpr std::uint8_t kLongItem = 0xFE;

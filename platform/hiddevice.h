@@ -46,8 +46,8 @@ class HidDevice {
 // One HID collection as enumeration reports it.
 struct HidDeviceInfo {
   std::string path;
-  bool isHid = true;          // false for an input device that is no HID collection
-  int deviceType = 2;         // the device type reported with isHid (2: HID)
+  bool isHid = true;   // false for an input device that is no HID collection
+  int deviceType = 2;  // the device type reported with isHid (2: HID)
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::uint16_t usagePage = 0;
@@ -74,8 +74,7 @@ HidBackend& hidrawBackend();
 
 // The hidraw nodes described under a sysfs class directory ("/sys/class/hidraw"), from sysfs
 // alone (no node is opened); each path is <deviceDirectory>/<node name>.
-std::vector<HidDeviceInfo> describeHidrawNodes(const std::string& classDirectory,
-                                               const std::string& deviceDirectory);
+std::vector<HidDeviceInfo> describeHidrawNodes(const std::string& classDirectory, const std::string& deviceDirectory);
 
 // Reads the first Usage Page item of a HID report descriptor; 0 if there is none.
 std::uint16_t usagePageOfDescriptor(const std::uint8_t* descriptor, std::size_t length);

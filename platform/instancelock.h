@@ -10,9 +10,9 @@ namespace platform {
 class InstanceLock {
  public:
   enum class State {
-    Acquired,        // this process holds the lock
-    HeldElsewhere,   // another process holds it: another instance runs
-    Unavailable,     // no lock could be had at all; problem() says why
+    Acquired,       // this process holds the lock
+    HeldElsewhere,  // another process holds it: another instance runs
+    Unavailable,    // no lock could be had at all; problem() says why
   };
 
   // The lock in $XDG_RUNTIME_DIR, else in /tmp.

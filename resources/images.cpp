@@ -55,9 +55,7 @@ QImage loadNamedImage(const QString& name) {
   return QImage::fromData(image->png, static_cast<int>(image->size), "PNG");
 }
 
-QPixmap loadNamedPixmap(const QString& name) {
-  return QPixmap::fromImage(loadNamedImage(name));
-}
+QPixmap loadNamedPixmap(const QString& name) { return QPixmap::fromImage(loadNamedImage(name)); }
 
 QList<int> embeddedImageIds() {
   QList<int> ids;

@@ -81,8 +81,8 @@ const cn_cbor* byteStringOfLength(const cn_cbor* map, std::int32_t key, std::siz
     return nullptr;
   }
   if (value->type != CN_CBOR_BYTES || value->length != static_cast<std::int32_t>(length)) {
-    AUTHN_FAIL("key %d isn't a byte string of %d bytes, type %d, length %d", key,
-               static_cast<int>(length), value->type, value->length);
+    AUTHN_FAIL("key %d isn't a byte string of %d bytes, type %d, length %d", key, static_cast<int>(length), value->type,
+               value->length);
     return nullptr;
   }
   return value;
@@ -195,8 +195,8 @@ int AuthNClientPin::SetPIN(const std::uint8_t* newPin, int newPinLength) {
   return requireSuccess(runSubCommand(fields, answer));
 }
 
-int AuthNClientPin::ChangePIN(const std::uint8_t* currentPin, int currentPinLength,
-                              const std::uint8_t* newPin, int newPinLength) {
+int AuthNClientPin::ChangePIN(const std::uint8_t* currentPin, int currentPinLength, const std::uint8_t* newPin,
+                              int newPinLength) {
   if (!hasSharedSecret() || !validPin(currentPin, currentPinLength, kMaxPinLength) ||
       !validPin(newPin, newPinLength, kMaxPinLength)) {
     return -1;
@@ -230,20 +230,13 @@ int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
   const int status = runSubCommand(fields, answer);
   if (status < 0) return -1;
   switch (status) {
-    case kStatusSuccess:
-      break;
-    case kStatusPinInvalid:
-      AUTHN_FAIL("PIN Invalid.");
-      return -4;
-    case kStatusPinBlocked:
-      AUTHN_FAIL("PIN Blocked.");
-      return -2;
+    case kStatusSuccess: break;
+    case kStatusPinInvalid: AUTHN_FAIL("PIN Invalid."); return -4;
+    case kStatusPinBlocked: AUTHN_FAIL("PIN Blocked."); return -2;
     case kStatusPinAuthBlocked:
       AUTHN_FAIL("PIN authentication, pinAuth, blocked. Requires power recycle to reset.");
       return -3;
-    default:
-      AUTHN_FAIL("0x%02X", status);
-      return -1;
+    default: AUTHN_FAIL("0x%02X", status); return -1;
   }
   CryptoPP::SecByteBlock newPinToken;
   if (parseCBORPinToken(answer, newPinToken) < 0) return -1;
@@ -257,20 +250,17 @@ int AuthNClientPin::parseCBORPinToken(const std::vector<std::uint8_t>& answer, C
   const cn_cbor* encryptedToken = byteStringOfLength(body.get(), kAnswerPinToken, kPinTokenSize);
   if (encryptedToken == nullptr) return -1;
   pinToken.CleanNew(kPinTokenSize);
-  return DecryptAES256CBC(sharedSecret_.data(), encryptedToken->v.bytes, kPinTokenSize,
-                          pinToken.data());
+  return DecryptAES256CBC(sharedSecret_.data(), encryptedToken->v.bytes, kPinTokenSize, pinToken.data());
 }
 
-int AuthNClientPin::makeNewPinEnc(const std::uint8_t* newPin, int newPinLength,
-                                  std::uint8_t* newPinEnc) const {
+int AuthNClientPin::makeNewPinEnc(const std::uint8_t* newPin, int newPinLength, std::uint8_t* newPinEnc) const {
   CryptoPP::SecByteBlock paddedPin;
   paddedPin.CleanNew(kPaddedPinSize);
   if (newPinLength > 0) std::memcpy(paddedPin.data(), newPin, static_cast<std::size_t>(newPinLength));
   return EncryptAES256CBC(sharedSecret_.data(), paddedPin.data(), kPaddedPinSize, newPinEnc);
 }
 
-int AuthNClientPin::makePinHashEnc(const std::uint8_t* pin, int pinLength,
-                                   std::uint8_t* pinHashEnc) const {
+int AuthNClientPin::makePinHashEnc(const std::uint8_t* pin, int pinLength, std::uint8_t* pinHashEnc) const {
   CryptoPP::SecByteBlock pinHash;
   hashPin(pin, pinLength, pinHash);
   return EncryptAES256CBC(sharedSecret_.data(), pinHash.data(), kPinHashEncSize, pinHashEnc);
@@ -288,8 +278,7 @@ int AuthNClientPin::runSubCommand(const ClientPinRequest& fields, std::vector<st
 }
 
 // {0x01: 1, 0x02: subCommand, then whichever of 0x03 to 0x06 the operation needs}, keys ascending.
-int AuthNClientPin::createCBORClientPin(const ClientPinRequest& fields,
-                                        std::uint8_t* request) const {
+int AuthNClientPin::createCBORClientPin(const ClientPinRequest& fields, std::uint8_t* request) const {
   const CnCborPtr map(cn_cbor_map_create());
   if (map == nullptr) {
     AUTHN_FAIL("cn_cbor_map_create() returns NULL");
@@ -300,8 +289,7 @@ int AuthNClientPin::createCBORClientPin(const ClientPinRequest& fields,
     return -1;
   }
   if (fields.withPlatformKey && putPlatformKey(map.get()) < 0) return -1;
-  if (fields.pinAuth != nullptr &&
-      !putBytes(map.get(), kKeyPinAuth, fields.pinAuth, kPinAuthSize, AUTHN_CALLER)) {
+  if (fields.pinAuth != nullptr && !putBytes(map.get(), kKeyPinAuth, fields.pinAuth, kPinAuthSize, AUTHN_CALLER)) {
     return -1;
   }
   if (fields.newPinEnc != nullptr &&
@@ -340,8 +328,8 @@ int AuthNClientPin::putPlatformKey(cn_cbor* request) const {
   return putItem(request, kKeyKeyAgreement, std::move(coseKey), AUTHN_CALLER) ? 0 : -1;
 }
 
-int AuthNClientPin::MakePinAuth(const std::uint8_t* key, const std::uint8_t* message,
-                                std::size_t messageLength, std::uint8_t* pinAuth) {
+int AuthNClientPin::MakePinAuth(const std::uint8_t* key, const std::uint8_t* message, std::size_t messageLength,
+                                std::uint8_t* pinAuth) {
   try {
     CryptoPP::HMAC<CryptoPP::SHA256> hmac(key, kSharedSecretSize);
     CryptoPP::SecByteBlock mac(CryptoPP::HMAC<CryptoPP::SHA256>::DIGESTSIZE);
@@ -355,16 +343,16 @@ int AuthNClientPin::MakePinAuth(const std::uint8_t* key, const std::uint8_t* mes
   return 0;
 }
 
-int AuthNClientPin::EncryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input,
-                                     std::size_t length, std::uint8_t* output) {
+int AuthNClientPin::EncryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input, std::size_t length,
+                                     std::uint8_t* output) {
   const std::uint8_t zeroIv[kAesBlockSize] = {};
   CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption encryption(key, kSharedSecretSize, zeroIv);
   encryption.ProcessData(output, input, length);
   return 0;
 }
 
-int AuthNClientPin::DecryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input,
-                                     std::size_t length, std::uint8_t* output) {
+int AuthNClientPin::DecryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input, std::size_t length,
+                                     std::uint8_t* output) {
   const std::uint8_t zeroIv[kAesBlockSize] = {};
   CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption(key, kSharedSecretSize, zeroIv);
   decryption.ProcessData(output, input, length);

@@ -39,8 +39,7 @@ class AuthNClientPin : public CTAPCommand {
   // A fresh platform key pair and shared secret with the key's point. 0 or -1.
   int GetKeyAgreement();
   int SetPIN(const std::uint8_t* newPin, int newPinLength);
-  int ChangePIN(const std::uint8_t* currentPin, int currentPinLength, const std::uint8_t* newPin,
-                int newPinLength);
+  int ChangePIN(const std::uint8_t* currentPin, int currentPinLength, const std::uint8_t* newPin, int newPinLength);
   // 0 (token kept), -1 failure, -2 PIN blocked, -3 blocked until power cycle, -4 wrong PIN.
   int GetPINToken(const std::uint8_t* pin, int pinLength);
 
@@ -49,13 +48,13 @@ class AuthNClientPin : public CTAPCommand {
   int MakeSharedSecret(const std::uint8_t* authenticatorPoint);
 
   // First 16 bytes of HMAC-SHA-256 under a 32-byte key.
-  static int MakePinAuth(const std::uint8_t* key, const std::uint8_t* message,
-                         std::size_t messageLength, std::uint8_t* pinAuth);
+  static int MakePinAuth(const std::uint8_t* key, const std::uint8_t* message, std::size_t messageLength,
+                         std::uint8_t* pinAuth);
   // AES-256-CBC with a zero IV and no padding; length is a multiple of 16.
-  static int EncryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input,
-                              std::size_t length, std::uint8_t* output);
-  static int DecryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input,
-                              std::size_t length, std::uint8_t* output);
+  static int EncryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input, std::size_t length,
+                              std::uint8_t* output);
+  static int DecryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input, std::size_t length,
+                              std::uint8_t* output);
 
   // The platform's uncompressed public point in a 256-byte buffer; null before a key agreement.
   const std::uint8_t* platformPublicKey() const { return bufferOrNull(platformPublicKey_); }
@@ -70,9 +69,9 @@ class AuthNClientPin : public CTAPCommand {
   struct ClientPinRequest {
     std::uint8_t subCommand = 0;
     bool withPlatformKey = false;
-    const std::uint8_t* pinAuth = nullptr;    // kPinAuthSize bytes when present
-    const std::uint8_t* newPinEnc = nullptr;  // kPaddedPinSize bytes when present
-    const std::uint8_t* pinHashEnc = nullptr; // kPinHashEncSize bytes when present
+    const std::uint8_t* pinAuth = nullptr;     // kPinAuthSize bytes when present
+    const std::uint8_t* newPinEnc = nullptr;   // kPaddedPinSize bytes when present
+    const std::uint8_t* pinHashEnc = nullptr;  // kPinHashEncSize bytes when present
   };
 
   static const std::uint8_t* bufferOrNull(const CryptoPP::SecByteBlock& buffer) {

@@ -34,9 +34,7 @@ constexpr OptionDefinition kOptionTable[AuthNGetInfo::kOptionCount] = {
     {"userVerificationMgmtPreview", AuthNGetInfo::kOptionNotReported},
 };
 
-bool isString(const cn_cbor* item) {
-  return item->type == CN_CBOR_TEXT || item->type == CN_CBOR_BYTES;
-}
+bool isString(const cn_cbor* item) { return item->type == CN_CBOR_TEXT || item->type == CN_CBOR_BYTES; }
 
 // Only definite strings carry their bytes in one piece; a negative length is no string at all.
 bool stringLength(const cn_cbor* item, std::size_t* length) {
@@ -51,14 +49,12 @@ std::string stringOf(const cn_cbor* item, std::size_t length) {
 
 bool stringEquals(const cn_cbor* item, const char* text) {
   std::size_t length = 0;
-  return stringLength(item, &length) && length == std::strlen(text) &&
-         std::memcmp(item->v.bytes, text, length) == 0;
+  return stringLength(item, &length) && length == std::strlen(text) && std::memcmp(item->v.bytes, text, length) == 0;
 }
 
 // The option map's value for name: the first pair whose key is a string equal to it.
 const cn_cbor* optionValue(const cn_cbor* options, const char* name) {
-  for (const cn_cbor* key = options->first_child; key != nullptr && key->next != nullptr;
-       key = key->next->next) {
+  for (const cn_cbor* key = options->first_child; key != nullptr && key->next != nullptr; key = key->next->next) {
     if (stringEquals(key, name)) return key->next;
   }
   return nullptr;
@@ -107,12 +103,10 @@ int AuthNGetInfo::CheckDevice() {
   }
   const int management = GetOptionStatus(kOptionUserVerificationMgmtPreview);
   if (management != kOptionFalse && management != kOptionTrue) {
-    authn::logRaw(stderr, "%s#%d :User Verification Mgmt Preview Not Support\n", kLogModule,
-                  __LINE__);
+    authn::logRaw(stderr, "%s#%d :User Verification Mgmt Preview Not Support\n", kLogModule, __LINE__);
     return -1;
   }
-  const bool hmacSecret =
-      std::find(extensions_.begin(), extensions_.end(), "hmac-secret") != extensions_.end();
+  const bool hmacSecret = std::find(extensions_.begin(), extensions_.end(), "hmac-secret") != extensions_.end();
   return hmacSecret ? 1 : 0;
 }
 
@@ -164,8 +158,8 @@ int AuthNGetInfo::parseCBORExtensions(const cn_cbor* answer) {
   return parseCBORStringList(answer, kKeyExtensions, "extensions", "extensions\n", extensions_);
 }
 
-int AuthNGetInfo::parseCBORStringList(const cn_cbor* answer, int key, const char* name,
-                                      const char* heading, std::vector<std::string>& list) {
+int AuthNGetInfo::parseCBORStringList(const cn_cbor* answer, int key, const char* name, const char* heading,
+                                      std::vector<std::string>& list) {
   const cn_cbor* array = cn_cbor_mapget_int(answer, key);
   if (array == nullptr) {
     AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
@@ -181,8 +175,7 @@ int AuthNGetInfo::parseCBORStringList(const cn_cbor* answer, int key, const char
   }
   authn::logRaw(stdout, "%s", heading);
   for (std::int32_t index = 0; index < array->length; ++index) {
-    const cn_cbor* element = cn_cbor_index(cn_cbor_mapget_int(answer, key),
-                                           static_cast<std::uint32_t>(index));
+    const cn_cbor* element = cn_cbor_index(cn_cbor_mapget_int(answer, key), static_cast<std::uint32_t>(index));
     if (element == nullptr) {
       AUTHN_FAIL("cn_cbor_index() returns NULL");
       return -1;

@@ -24,8 +24,7 @@ bool isFidoCollection(const platform::HidDeviceInfo& device) {
 
 }  // namespace
 
-int EnumerateDevices(std::vector<CTAPCommand>& deviceList,
-                     const std::vector<std::string>& extraPaths) {
+int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std::string>& extraPaths) {
   deviceList.clear();
   int acceptedKeys = 0;
   for (const platform::HidDeviceInfo& device : platform::hidBackend().enumerate(extraPaths)) {

@@ -10,5 +10,4 @@
 // Empties deviceList, then appends one entry per accepted key in enumeration order; extraPaths
 // are HID nodes given on the command line, looked at after the machine's own. Returns the
 // number of accepted keys.
-int EnumerateDevices(std::vector<CTAPCommand>& deviceList,
-                     const std::vector<std::string>& extraPaths = {});
+int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std::string>& extraPaths = {});

@@ -52,7 +52,6 @@ constexpr int kStatusSuccess = 0x00;
 constexpr int kStatusLastSampleRefused = 0x09;  // 1 to 9: the sample was refused, go on
 constexpr int kStatusNoEnrollments = 0x2C;
 
-
 CnCborPtr createMap() {
   CnCborPtr map(cn_cbor_map_create());
   if (map == nullptr) AUTHN_FAIL("cn_cbor_map_create() returns NULL");
@@ -88,8 +87,7 @@ int requireUnsigned(const cn_cbor* map, std::int32_t key, const char* name, std:
 
 }  // namespace
 
-AuthNUserVerification::AuthNUserVerification(const AuthNClientPin& pinSession)
-    : AuthNClientPin(pinSession) {}
+AuthNUserVerification::AuthNUserVerification(const AuthNClientPin& pinSession) : AuthNClientPin(pinSession) {}
 
 AuthNUserVerification::~AuthNUserVerification() = default;
 
@@ -131,20 +129,19 @@ int AuthNUserVerification::parseCBORGetModality(const std::uint8_t* cbor, std::s
 int AuthNUserVerification::GetFingerprintSensorInfo() {
   std::vector<std::uint8_t> answer;
   if (runRequest("AuthNUserVerification::GetFingerprintSensorInfo", NewChannel::kWhenNone,
-                 &AuthNUserVerification::createCBORGetFingerprintSensorInfo,
-                 "createCBORGetFingerprintSensorInfo", answer) < 0) {
+                 &AuthNUserVerification::createCBORGetFingerprintSensorInfo, "createCBORGetFingerprintSensorInfo",
+                 answer) < 0) {
     return -1;
   }
-  return parseBody(&AuthNUserVerification::parseCBORGetFingerprintSensorInfo,
-                   "parseCBORGetFingerprintSensorInfo", answer);
+  return parseBody(&AuthNUserVerification::parseCBORGetFingerprintSensorInfo, "parseCBORGetFingerprintSensorInfo",
+                   answer);
 }
 
 int AuthNUserVerification::createCBORGetFingerprintSensorInfo(std::uint8_t* request) {
   return createCBORUnauthenticated(kSubCommandGetSensorInfo, request);
 }
 
-int AuthNUserVerification::parseCBORGetFingerprintSensorInfo(const std::uint8_t* cbor,
-                                                             std::size_t length) {
+int AuthNUserVerification::parseCBORGetFingerprintSensorInfo(const std::uint8_t* cbor, std::size_t length) {
   const CnCborPtr answer = decodeAnswer(cbor, length, AUTHN_CALLER);
   if (answer == nullptr) return -1;
   std::uint32_t value = 0;
@@ -153,8 +150,7 @@ int AuthNUserVerification::parseCBORGetFingerprintSensorInfo(const std::uint8_t*
   }
   fingerPrintKind_ = static_cast<std::int32_t>(value);
   AUTHN_INFO("fingerPrintKind: %d", fingerPrintKind_);
-  if (requireUnsigned(answer.get(), kAnswerMaxCaptureSamples, "maxCaptureSamplesRequiredForEnroll",
-                      &value) < 0) {
+  if (requireUnsigned(answer.get(), kAnswerMaxCaptureSamples, "maxCaptureSamplesRequiredForEnroll", &value) < 0) {
     return -1;
   }
   maxCaptureSamplesRequiredForEnroll_ = static_cast<std::int32_t>(value);
@@ -219,8 +215,7 @@ int AuthNUserVerification::takeSampleAnswer(int status, Parser parse, const char
 int AuthNUserVerification::createCBORBeginEnroll(std::uint8_t* request) {
   CnCborPtr params = createMap();
   if (params == nullptr) return -1;
-  if (timeoutMilliseconds_ != 0 &&
-      !putInt(params.get(), kParamTimeout, timeoutMilliseconds_, AUTHN_CALLER)) {
+  if (timeoutMilliseconds_ != 0 && !putInt(params.get(), kParamTimeout, timeoutMilliseconds_, AUTHN_CALLER)) {
     return -1;
   }
   return createCBORAuthenticated(kSubCommandBeginEnroll, std::move(params), request);
@@ -282,8 +277,7 @@ int AuthNUserVerification::CaptureSamples() {
 int AuthNUserVerification::createCBORCaptureSamples(std::uint8_t* request) {
   CnCborPtr params = createMap();
   if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return -1;
-  if (timeoutMilliseconds_ != 0 &&
-      !putInt(params.get(), kParamTimeout, timeoutMilliseconds_, AUTHN_CALLER)) {
+  if (timeoutMilliseconds_ != 0 && !putInt(params.get(), kParamTimeout, timeoutMilliseconds_, AUTHN_CALLER)) {
     return -1;
   }
   return createCBORAuthenticated(kSubCommandCaptureSamples, std::move(params), request);
@@ -376,8 +370,7 @@ int AuthNUserVerification::parseTemplate(const cn_cbor* element, TemplateInfo& r
     AUTHN_FAIL("value->length is bigger than %d", static_cast<int>(kListedTemplateIdMax));
     return -1;
   }
-  std::memcpy(record.templateId.data(), identifier->v.bytes,
-              static_cast<std::size_t>(identifier->length));
+  std::memcpy(record.templateId.data(), identifier->v.bytes, static_cast<std::size_t>(identifier->length));
   record.templateIdLength = identifier->length;
   const cn_cbor* name = cn_cbor_mapget_int(element, kTemplateInfoName);
   if (name == nullptr) {
@@ -396,9 +389,9 @@ int AuthNUserVerification::parseTemplate(const cn_cbor* element, TemplateInfo& r
 
 int AuthNUserVerification::GettingRetries() {
   // A refused query is no counter; read as 0 it would claim fingerprint matching is blocked.
-  const int result = runEnrollmentQuery("AuthNUserVerification::GettingRetries",
-                                        &AuthNUserVerification::createCBORGettingRetries,
-                                        &AuthNUserVerification::parseCBORGettingRetries, "the retry query");
+  const int result =
+      runEnrollmentQuery("AuthNUserVerification::GettingRetries", &AuthNUserVerification::createCBORGettingRetries,
+                         &AuthNUserVerification::parseCBORGettingRetries, "the retry query");
   if (result < 0) return -1;
   if (result == 1) return 0;
   const int retries = uvRetries_;
@@ -455,8 +448,7 @@ int AuthNUserVerification::ResetEnrollState() {
 // ---- Shared steps of the requests
 
 int AuthNUserVerification::updatePinAuth(std::uint8_t modalityByte, std::uint8_t subCommand,
-                                         const std::uint8_t* subCommandParams,
-                                         std::size_t paramsLength) {
+                                         const std::uint8_t* subCommandParams, std::size_t paramsLength) {
   if (!hasPinToken()) {
     AUTHN_FAIL("MakePinAuth() returns %d", -1);
     return -1;
@@ -474,8 +466,7 @@ int AuthNUserVerification::updatePinAuth(std::uint8_t modalityByte, std::uint8_t
 }
 
 // {0x01: 1, 0x02: subCommand}
-int AuthNUserVerification::createCBORUnauthenticated(std::uint8_t subCommand,
-                                                     std::uint8_t* request) {
+int AuthNUserVerification::createCBORUnauthenticated(std::uint8_t subCommand, std::uint8_t* request) {
   const CnCborPtr map = createMap();
   if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint, AUTHN_CALLER) ||
       !putInt(map.get(), kKeySubCommand, subCommand, AUTHN_CALLER)) {
@@ -486,8 +477,7 @@ int AuthNUserVerification::createCBORUnauthenticated(std::uint8_t subCommand,
 
 // {0x01: 1, 0x02: subCommand, 0x03: params, 0x04: 1, 0x05: pinAuth}. pinAuth covers the
 // params exactly as they are encoded inside the request.
-int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand,
-                                                   CnCborPtr subCommandParams,
+int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand, CnCborPtr subCommandParams,
                                                    std::uint8_t* request) {
   const CnCborPtr map = createMap();
   if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint, AUTHN_CALLER) ||
@@ -501,8 +491,7 @@ int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand,
       !putInt(map.get(), kKeyPinProtocol, kPinProtocolOne, AUTHN_CALLER)) {
     return -1;
   }
-  const int result = updatePinAuth(modality_, subCommand, encodedParams.data(),
-                                   static_cast<std::size_t>(paramsLength));
+  const int result = updatePinAuth(modality_, subCommand, encodedParams.data(), static_cast<std::size_t>(paramsLength));
   if (result < 0) {
     AUTHN_FAIL("updatePinAuth() returns %d", result);
     return -1;
@@ -520,8 +509,8 @@ bool AuthNUserVerification::putTemplateId(cn_cbor* subCommandParams, std::size_t
     AUTHN_FAIL("templateId size is bigger than %d", static_cast<int>(limit));
     return false;
   }
-  return putBytes(subCommandParams, kParamTemplateId, templateId_.data(),
-                  static_cast<std::size_t>(templateIdLength_), AUTHN_CALLER);
+  return putBytes(subCommandParams, kParamTemplateId, templateId_.data(), static_cast<std::size_t>(templateIdLength_),
+                  AUTHN_CALLER);
 }
 
 void AuthNUserVerification::reportNoEnrollments() {
@@ -540,8 +529,7 @@ int AuthNUserVerification::runRequest(const char* operation, NewChannel newChann
   return runCommand(AUTHN_CALLER, kCommandFingerprintManagement, writeRequest, {.newChannel = newChannel}, answer);
 }
 
-int AuthNUserVerification::runEnrollmentQuery(const char* operation, Builder build, Parser parse,
-                                              const char* refused) {
+int AuthNUserVerification::runEnrollmentQuery(const char* operation, Builder build, Parser parse, const char* refused) {
   std::vector<std::uint8_t> answer;
   // The retry query shares the listing's failure lines.
   const int status = runRequest(operation, NewChannel::kAlways, build, "createCBOREnumerateTemplate", answer);

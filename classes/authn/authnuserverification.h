@@ -43,8 +43,8 @@ class AuthNUserVerification : public AuthNClientPin {
   int SetTemplateId(const std::uint8_t* identifier, std::int32_t length);
   int ResetEnrollState();
   // pinAuth over modality, subCommand and the encoded subCommandParams.
-  int updatePinAuth(std::uint8_t modalityByte, std::uint8_t subCommand,
-                    const std::uint8_t* subCommandParams, std::size_t paramsLength);
+  int updatePinAuth(std::uint8_t modalityByte, std::uint8_t subCommand, const std::uint8_t* subCommandParams,
+                    std::size_t paramsLength);
 
   std::uint8_t modality() const { return modality_; }
   std::int32_t fingerPrintKind() const { return fingerPrintKind_; }
@@ -68,8 +68,7 @@ class AuthNUserVerification : public AuthNClientPin {
   int createCBOREnumerateTemplate(std::uint8_t* request);
   int createCBORGettingRetries(std::uint8_t* request);
   int createCBORUnauthenticated(std::uint8_t subCommand, std::uint8_t* request);
-  int createCBORAuthenticated(std::uint8_t subCommand, CnCborPtr subCommandParams,
-                              std::uint8_t* request);
+  int createCBORAuthenticated(std::uint8_t subCommand, CnCborPtr subCommandParams, std::uint8_t* request);
   bool putTemplateId(cn_cbor* subCommandParams, std::size_t limit);
 
   // Answer parsers over the bytes after the status byte.

@@ -7,8 +7,7 @@
 
 namespace {
 
-bool keyEquals(const cn_cbor* keyNode, std::int32_t key)
-{
+bool keyEquals(const cn_cbor* keyNode, std::int32_t key) {
   if (keyNode->type == CN_CBOR_UINT) {
     return key >= 0 && keyNode->v.uint == static_cast<std::uint32_t>(key);
   }
@@ -20,8 +19,7 @@ bool keyEquals(const cn_cbor* keyNode, std::int32_t key)
 
 }  // namespace
 
-void cn_cbor_free(cn_cbor* root)
-{
+void cn_cbor_free(cn_cbor* root) {
   // Post-order walk that needs no stack: free the leftmost leaf, then its next sibling's
   // subtree; a node whose last child is gone has become a leaf itself. The walk never leaves
   // the subtree of root, so siblings and the parent of root are left alone.
@@ -46,8 +44,7 @@ void cn_cbor_free(cn_cbor* root)
   }
 }
 
-cn_cbor* cn_cbor_mapget_int(const cn_cbor* map, std::int32_t key)
-{
+cn_cbor* cn_cbor_mapget_int(const cn_cbor* map, std::int32_t key) {
   if (map == nullptr || map->type != CN_CBOR_MAP) {
     return nullptr;
   }
@@ -60,8 +57,7 @@ cn_cbor* cn_cbor_mapget_int(const cn_cbor* map, std::int32_t key)
   return nullptr;
 }
 
-cn_cbor* cn_cbor_index(const cn_cbor* array, std::uint32_t index)
-{
+cn_cbor* cn_cbor_index(const cn_cbor* array, std::uint32_t index) {
   if (array == nullptr) {
     return nullptr;
   }
@@ -72,8 +68,7 @@ cn_cbor* cn_cbor_index(const cn_cbor* array, std::uint32_t index)
   return child;
 }
 
-cn_cbor* cn_cbor_map_create()
-{
+cn_cbor* cn_cbor_map_create() {
   cn_cbor* map = cn_cbor_node::create(CN_CBOR_MAP);
   if (map != nullptr) {
     map->flags = CN_CBOR_FL_COUNT;
@@ -81,8 +76,7 @@ cn_cbor* cn_cbor_map_create()
   return map;
 }
 
-cn_cbor* cn_cbor_int_create(std::int64_t value)
-{
+cn_cbor* cn_cbor_int_create(std::int64_t value) {
   cn_cbor* node = cn_cbor_node::create(value >= 0 ? CN_CBOR_UINT : CN_CBOR_INT);
   if (node == nullptr) {
     return nullptr;
@@ -96,8 +90,7 @@ cn_cbor* cn_cbor_int_create(std::int64_t value)
   return node;
 }
 
-cn_cbor* cn_cbor_data_create(const std::uint8_t* data, std::int32_t length)
-{
+cn_cbor* cn_cbor_data_create(const std::uint8_t* data, std::int32_t length) {
   // A negative length, or bytes promised but absent, could not be encoded.
   if (length < 0 || (data == nullptr && length > 0)) {
     return nullptr;
@@ -110,8 +103,7 @@ cn_cbor* cn_cbor_data_create(const std::uint8_t* data, std::int32_t length)
   return node;
 }
 
-cn_cbor* cn_cbor_simple_create(std::int32_t simpleValue)
-{
+cn_cbor* cn_cbor_simple_create(std::int32_t simpleValue) {
   // A simple value has at most one byte of argument; anything larger would be written as the
   // head of a float.
   if (simpleValue < 0 || simpleValue > 0xFF) {
@@ -124,8 +116,7 @@ cn_cbor* cn_cbor_simple_create(std::int32_t simpleValue)
   return node;
 }
 
-bool cn_cbor_mapput_int(cn_cbor* map, std::int64_t key, cn_cbor* value)
-{
+bool cn_cbor_mapput_int(cn_cbor* map, std::int64_t key, cn_cbor* value) {
   if (map == nullptr || value == nullptr || map->type != CN_CBOR_MAP) {
     return false;
   }

@@ -53,12 +53,12 @@ struct cn_cbor {
   cn_cbor_type type;
   std::uint32_t flags;
   union {
-    std::uint32_t uint;          // unsigned integer, simple value, tag number
-    std::int32_t sint;           // negative integer (-1 - argument)
-    const std::uint8_t* bytes;   // byte string
-    const char* str;             // text string
-    std::uint32_t count;         // children still expected while decoding a definite container
-    double dbl;                  // floating-point value
+    std::uint32_t uint;         // unsigned integer, simple value, tag number
+    std::int32_t sint;          // negative integer (-1 - argument)
+    const std::uint8_t* bytes;  // byte string
+    const char* str;            // text string
+    std::uint32_t count;        // children still expected while decoding a definite container
+    double dbl;                 // floating-point value
   } v;
   std::int32_t length;  // string bytes; array children; map children (keys and values counted)
   cn_cbor* first_child;
@@ -68,7 +68,7 @@ struct cn_cbor {
 };
 
 struct cn_cbor_errback {
-  std::int32_t pos;   // offset in the input where decoding stopped
+  std::int32_t pos;  // offset in the input where decoding stopped
   cn_cbor_error err;
 };
 

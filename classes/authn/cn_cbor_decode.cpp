@@ -19,22 +19,20 @@ namespace {
 using namespace cn_cbor_node;  // the major types
 
 constexpr cn_cbor_type kTypeOfMajor[8] = {
-    CN_CBOR_UINT, CN_CBOR_INT, CN_CBOR_BYTES, CN_CBOR_TEXT,
-    CN_CBOR_ARRAY, CN_CBOR_MAP, CN_CBOR_TAG, CN_CBOR_SIMPLE,
+    CN_CBOR_UINT, CN_CBOR_INT, CN_CBOR_BYTES, CN_CBOR_TEXT, CN_CBOR_ARRAY, CN_CBOR_MAP, CN_CBOR_TAG, CN_CBOR_SIMPLE,
 };
 
 constexpr std::uint8_t kBreak = 0xFF;
-constexpr unsigned kInfoOneByte = 24;       // 24..27: 1, 2, 4 or 8 argument bytes follow
+constexpr unsigned kInfoOneByte = 24;  // 24..27: 1, 2, 4 or 8 argument bytes follow
 constexpr unsigned kInfoEightBytes = 27;
 constexpr unsigned kInfoIndefinite = 31;
-constexpr unsigned kSimpleFalse = 20;       // 20..23: false, true, null, undefined
+constexpr unsigned kSimpleFalse = 20;  // 20..23: false, true, null, undefined
 constexpr unsigned kSimpleUndefined = 23;
 constexpr unsigned kFloatHalf = 25;
 constexpr unsigned kFloatSingle = 26;
 constexpr unsigned kFloatDouble = 27;
 
-std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t count)
-{
+std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t count) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < count; ++i) {
     value = (value << 8) | bytes[i];
@@ -42,31 +40,27 @@ std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t count)
   return value;
 }
 
-double halfToDouble(std::uint16_t half)
-{
+double halfToDouble(std::uint16_t half) {
   const int exponent = (half >> 10) & 0x1F;
   const int mantissa = half & 0x3FF;
   double value;
   if (exponent == 0) {
     value = std::ldexp(mantissa, -24);
   } else if (exponent == 31) {
-    value = mantissa == 0 ? std::numeric_limits<double>::infinity()
-                          : std::numeric_limits<double>::quiet_NaN();
+    value = mantissa == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
   } else {
     value = std::ldexp(mantissa + 1024, exponent - 25);
   }
   return (half & 0x8000) != 0 ? -value : value;
 }
 
-double singleToDouble(std::uint32_t bits)
-{
+double singleToDouble(std::uint32_t bits) {
   float value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
 }
 
-double bitsToDouble(std::uint64_t bits)
-{
+double bitsToDouble(std::uint64_t bits) {
   double value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
@@ -74,8 +68,7 @@ double bitsToDouble(std::uint64_t bits)
 
 // Major type 7 beyond the break: false/true/null/undefined, the three float widths, or a
 // simple value that keeps its number.
-void setSimpleOrFloat(cn_cbor* node, unsigned info, std::uint64_t argument)
-{
+void setSimpleOrFloat(cn_cbor* node, unsigned info, std::uint64_t argument) {
   if (info >= kSimpleFalse && info <= kSimpleUndefined) {
     node->type = static_cast<cn_cbor_type>(CN_CBOR_FALSE + (info - kSimpleFalse));
   } else if (info == kFloatHalf) {
@@ -95,9 +88,7 @@ void setSimpleOrFloat(cn_cbor* node, unsigned info, std::uint64_t argument)
 // Decodes below top, the hidden parent that receives the one item. position advances over
 // every byte taken: an initial byte as soon as it is read, an argument or string only when it
 // is complete, so on failure it tells how far decoding got.
-cn_cbor_error decodeItems(cn_cbor* top, const std::uint8_t* input, std::size_t length,
-                          std::size_t& position)
-{
+cn_cbor_error decodeItems(cn_cbor* top, const std::uint8_t* input, std::size_t length, std::size_t& position) {
   cn_cbor* parent = top;
   for (;;) {
     if (position == length) {
@@ -150,9 +141,7 @@ cn_cbor_error decodeItems(cn_cbor* top, const std::uint8_t* input, std::size_t l
       }
 
       switch (major) {
-        case kMajorUnsigned:
-          node->v.uint = static_cast<std::uint32_t>(argument);
-          break;
+        case kMajorUnsigned: node->v.uint = static_cast<std::uint32_t>(argument); break;
         case kMajorNegative:
           // -1 - n on 32 bits is the complement of n's low 32 bits.
           node->v.sint = static_cast<std::int32_t>(~static_cast<std::uint32_t>(argument));
@@ -176,8 +165,7 @@ cn_cbor_error decodeItems(cn_cbor* top, const std::uint8_t* input, std::size_t l
           if (argument > (major == kMajorMap ? maxCount / 2 : maxCount)) {
             return CN_CBOR_ERR_OUT_OF_DATA;
           }
-          const auto expected =
-              static_cast<std::uint32_t>(major == kMajorMap ? argument * 2 : argument);
+          const auto expected = static_cast<std::uint32_t>(major == kMajorMap ? argument * 2 : argument);
           if (expected != 0) {
             node->v.count = expected;
             node->flags = CN_CBOR_FL_COUNT;
@@ -190,9 +178,7 @@ cn_cbor_error decodeItems(cn_cbor* top, const std::uint8_t* input, std::size_t l
           node->v.uint = static_cast<std::uint32_t>(argument);
           parent = node;
           continue;
-        default:
-          setSimpleOrFloat(node, info, argument);
-          break;
+        default: setSimpleOrFloat(node, info, argument); break;
       }
       completed = node;
     }
@@ -201,8 +187,7 @@ cn_cbor_error decodeItems(cn_cbor* top, const std::uint8_t* input, std::size_t l
     // complete too. A tag is neither indefinite nor counted, so it completes with its child.
     for (;;) {
       if ((parent->flags & CN_CBOR_FL_INDEF) != 0) {
-        if ((parent->type == CN_CBOR_BYTES || parent->type == CN_CBOR_TEXT) &&
-            completed->type != parent->type) {
+        if ((parent->type == CN_CBOR_BYTES || parent->type == CN_CBOR_TEXT) && completed->type != parent->type) {
           return CN_CBOR_ERR_WRONG_NESTING_IN_INDEF_STRING;
         }
         break;
@@ -221,8 +206,7 @@ cn_cbor_error decodeItems(cn_cbor* top, const std::uint8_t* input, std::size_t l
 
 }  // namespace
 
-cn_cbor* cn_cbor_decode(const std::uint8_t* buffer, std::size_t length, cn_cbor_errback* errp)
-{
+cn_cbor* cn_cbor_decode(const std::uint8_t* buffer, std::size_t length, cn_cbor_errback* errp) {
   constexpr auto kMaxInput = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
   cn_cbor top{};

@@ -27,8 +27,7 @@ class Writer {
  public:
   explicit Writer(std::uint8_t* buffer) : buffer_(buffer) {}
 
-  bool write(const std::uint8_t* bytes, std::size_t count)
-  {
+  bool write(const std::uint8_t* bytes, std::size_t count) {
     if (count >= ctaphid::kMaxMessageSize - offset_) {
       return false;
     }
@@ -39,8 +38,7 @@ class Writer {
     return true;
   }
 
-  bool writeByte(std::uint8_t byte)
-  {
+  bool writeByte(std::uint8_t byte) {
     if (offset_ + 1 >= ctaphid::kMaxMessageSize) {
       return false;
     }
@@ -50,8 +48,7 @@ class Writer {
 
   // The shortest head: the argument in the initial byte below 24, else in 1, 2, 4 or 8
   // big-endian bytes after it.
-  bool writeHead(std::uint8_t major, std::uint64_t argument)
-  {
+  bool writeHead(std::uint8_t major, std::uint64_t argument) {
     const auto initial = static_cast<std::uint8_t>(major << 5);
     if (argument < 24) {
       return writeByte(static_cast<std::uint8_t>(initial | argument));
@@ -80,8 +77,7 @@ class Writer {
   std::size_t offset() const { return offset_; }
 
  private:
-  static void putBigEndian(std::uint8_t* out, std::uint64_t value, std::size_t count)
-  {
+  static void putBigEndian(std::uint8_t* out, std::uint64_t value, std::size_t count) {
     for (std::size_t i = count; i-- > 0;) {
       out[i] = static_cast<std::uint8_t>(value);
       value >>= 8;
@@ -95,8 +91,7 @@ class Writer {
 // The double in the shortest of half, single and double precision that holds it exactly.
 // Worked out on the bits: a width fits when the exponent is in its range and every mantissa bit
 // it cannot hold is zero.
-bool Writer::writeFloat(double value)
-{
+bool Writer::writeFloat(double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const std::uint64_t sign = bits >> 63;
@@ -152,17 +147,14 @@ bool Writer::writeFloat(double value)
 
 // Writes the node's own bytes (not its children). False when they do not fit or the node
 // cannot be encoded.
-bool writeNode(Writer& writer, const cn_cbor* node)
-{
+bool writeNode(Writer& writer, const cn_cbor* node) {
   const bool indefinite = (node->flags & CN_CBOR_FL_INDEF) != 0;
   switch (node->type) {
     case CN_CBOR_FALSE:
     case CN_CBOR_TRUE:
     case CN_CBOR_NULL:
-    case CN_CBOR_UNDEF:
-      return writer.writeByte(static_cast<std::uint8_t>(kFalse + (node->type - CN_CBOR_FALSE)));
-    case CN_CBOR_UINT:
-      return writer.writeHead(kMajorUnsigned, node->v.uint);
+    case CN_CBOR_UNDEF: return writer.writeByte(static_cast<std::uint8_t>(kFalse + (node->type - CN_CBOR_FALSE)));
+    case CN_CBOR_UINT: return writer.writeHead(kMajorUnsigned, node->v.uint);
     case CN_CBOR_INT:
       // -1 - value on 32 bits is the complement of the value's bits.
       return writer.writeHead(kMajorNegative, ~static_cast<std::uint32_t>(node->v.sint));
@@ -174,39 +166,30 @@ bool writeNode(Writer& writer, const cn_cbor* node)
       return writer.writeHead(node->type == CN_CBOR_BYTES ? kMajorBytes : kMajorText,
                               static_cast<std::uint64_t>(node->length)) &&
              writer.write(node->v.bytes, static_cast<std::size_t>(node->length));
-    case CN_CBOR_BYTES_CHUNKED:
-      return writer.writeByte(kIndefiniteBytes);
-    case CN_CBOR_TEXT_CHUNKED:
-      return writer.writeByte(kIndefiniteText);
+    case CN_CBOR_BYTES_CHUNKED: return writer.writeByte(kIndefiniteBytes);
+    case CN_CBOR_TEXT_CHUNKED: return writer.writeByte(kIndefiniteText);
     case CN_CBOR_ARRAY:
       if (indefinite) {
         return writer.writeByte(kIndefiniteArray);
       }
-      return node->length >= 0 &&
-             writer.writeHead(kMajorArray, static_cast<std::uint64_t>(node->length));
+      return node->length >= 0 && writer.writeHead(kMajorArray, static_cast<std::uint64_t>(node->length));
     case CN_CBOR_MAP:
       if (indefinite) {
         return writer.writeByte(kIndefiniteMap);
       }
-      return node->length >= 0 &&
-             writer.writeHead(kMajorMap, static_cast<std::uint64_t>(node->length) / 2);
-    case CN_CBOR_TAG:
-      return writer.writeHead(kMajorTag, node->v.uint);
-    case CN_CBOR_SIMPLE:
-      return writer.writeHead(kMajorSimple, node->v.uint);
+      return node->length >= 0 && writer.writeHead(kMajorMap, static_cast<std::uint64_t>(node->length) / 2);
+    case CN_CBOR_TAG: return writer.writeHead(kMajorTag, node->v.uint);
+    case CN_CBOR_SIMPLE: return writer.writeHead(kMajorSimple, node->v.uint);
     case CN_CBOR_DOUBLE:
-    case CN_CBOR_FLOAT:
-      return writer.writeFloat(node->v.dbl);
-    case CN_CBOR_INVALID:
-      break;
+    case CN_CBOR_FLOAT: return writer.writeFloat(node->v.dbl);
+    case CN_CBOR_INVALID: break;
   }
   return false;
 }
 
 }  // namespace
 
-std::int32_t cn_cbor_encoder_write(std::uint8_t* buffer, const cn_cbor* root)
-{
+std::int32_t cn_cbor_encoder_write(std::uint8_t* buffer, const cn_cbor* root) {
   if (root == nullptr) {
     return 0;
   }

@@ -20,8 +20,7 @@ enum MajorType : unsigned {
 };
 
 // A zeroed node of the given type, or null when memory is exhausted.
-inline cn_cbor* create(cn_cbor_type type)
-{
+inline cn_cbor* create(cn_cbor_type type) {
   cn_cbor* node = new (std::nothrow) cn_cbor{};
   if (node != nullptr) {
     node->type = type;
@@ -30,8 +29,7 @@ inline cn_cbor* create(cn_cbor_type type)
 }
 
 // Appends child as parent's last child in constant time.
-inline void append(cn_cbor* parent, cn_cbor* child)
-{
+inline void append(cn_cbor* parent, cn_cbor* child) {
   child->parent = parent;
   if (parent->last_child != nullptr) {
     parent->last_child->next = child;

@@ -49,8 +49,7 @@ void makeNonce(std::uint8_t* nonce) {
   }
 }
 
-void writePacketHeader(std::uint8_t* packet, const ChannelId& cid, std::uint8_t command,
-                       std::uint16_t length) {
+void writePacketHeader(std::uint8_t* packet, const ChannelId& cid, std::uint8_t command, std::uint16_t length) {
   std::memcpy(packet + kOffsetCid, cid.data(), cid.size());
   packet[kOffsetCommand] = command;
   packet[kOffsetLengthHigh] = static_cast<std::uint8_t>(length >> 8);

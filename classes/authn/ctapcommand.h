@@ -30,8 +30,7 @@ class CTAPCommand : public CTAPHID {
   int CommandINIT();
   // CommandINIT, with its own line on failure.
   int CTAPInit();
-  int CommandCBOR(std::uint8_t command, const std::uint8_t* payload, std::size_t length,
-                  std::uint32_t timeoutMs);
+  int CommandCBOR(std::uint8_t command, const std::uint8_t* payload, std::size_t length, std::uint32_t timeoutMs);
   // Copies the whole stored response (status byte first) into destination.
   int GetResponseBuffer(std::uint8_t* destination, std::size_t capacity) const;
   int CommandCANCEL();

@@ -77,9 +77,7 @@ int CTAPHID::hidSend(const std::uint8_t* buffer, std::uint32_t timeoutMs) {
   return transfer(true, const_cast<std::uint8_t*>(buffer), timeoutMs);
 }
 
-int CTAPHID::hidRecv(std::uint8_t* buffer, std::uint32_t timeoutMs) {
-  return transfer(false, buffer, timeoutMs);
-}
+int CTAPHID::hidRecv(std::uint8_t* buffer, std::uint32_t timeoutMs) { return transfer(false, buffer, timeoutMs); }
 
 int CTAPHID::hidRecvMatching(std::uint8_t* buffer, std::uint32_t timeoutMs, const ReportFilter& accepts) {
   using Clock = std::chrono::steady_clock;
@@ -120,11 +118,10 @@ int CTAPHID::transfer(bool sending, std::uint8_t* buffer, std::uint32_t timeoutM
     AUTHN_FAIL("ret is not TRUE");
     return -1;
   }
-  const platform::TransferResult result = sending ? device_->writeReport(buffer, timeoutMs)
-                                                  : device_->readReport(buffer, timeoutMs);
+  const platform::TransferResult result =
+      sending ? device_->writeReport(buffer, timeoutMs) : device_->readReport(buffer, timeoutMs);
   switch (result.outcome) {
-    case platform::TransferOutcome::Done:
-      return 0;
+    case platform::TransferOutcome::Done: return 0;
     case platform::TransferOutcome::Failed:
       AUTHN_FAIL("%s() return %d, error: 0x%08X", sending ? "WriteFile" : "ReadFile", -1,
                  static_cast<unsigned>(result.error));
@@ -133,16 +130,13 @@ int CTAPHID::transfer(bool sending, std::uint8_t* buffer, std::uint32_t timeoutM
       AUTHN_FAIL("Last error: 0x%08X", static_cast<unsigned>(result.error));
       AUTHN_FAIL("timeout");
       break;
-    case platform::TransferOutcome::TimedOut:
-      AUTHN_FAIL("timeout");
-      break;
+    case platform::TransferOutcome::TimedOut: AUTHN_FAIL("timeout"); break;
   }
   AUTHN_FAIL("ret is not TRUE");
   return -1;
 }
 
-int CTAPHID::request(const ChannelId& cid, const std::uint8_t* message, std::size_t length,
-                     std::uint32_t timeoutMs) {
+int CTAPHID::request(const ChannelId& cid, const std::uint8_t* message, std::size_t length, std::uint32_t timeoutMs) {
   if (message == nullptr && length != 0) {
     AUTHN_FAIL("message is NULL");
     return -1;
@@ -178,8 +172,8 @@ int CTAPHID::request(const ChannelId& cid, const std::uint8_t* message, std::siz
   return static_cast<int>(sent);
 }
 
-int CTAPHID::response(const ChannelId& cid, std::unique_ptr<std::uint8_t[]>* responseBuffer,
-                      std::uint16_t* bcnt, std::uint32_t timeoutMs, bool busyMayRetry) {
+int CTAPHID::response(const ChannelId& cid, std::unique_ptr<std::uint8_t[]>* responseBuffer, std::uint16_t* bcnt,
+                      std::uint32_t timeoutMs, bool busyMayRetry) {
   if (bcnt == nullptr) {
     AUTHN_FAIL("bcnt is NULL");
     return -1;
@@ -230,11 +224,9 @@ int CTAPHID::response(const ChannelId& cid, std::unique_ptr<std::uint8_t[]>* res
     break;
   }
 
-  const std::size_t length =
-      static_cast<std::size_t>(packet[kOffsetLengthHigh]) << 8 | packet[kOffsetLengthLow];
+  const std::size_t length = static_cast<std::size_t>(packet[kOffsetLengthHigh]) << 8 | packet[kOffsetLengthLow];
   if (length > kMaxMessageSize) {
-    AUTHN_FAIL("bcnt is bigger than %d, bcnt: %d", static_cast<int>(kMaxMessageSize),
-               static_cast<int>(length));
+    AUTHN_FAIL("bcnt is bigger than %d, bcnt: %d", static_cast<int>(kMaxMessageSize), static_cast<int>(length));
     return -1;
   }
   if (length == 0) {

@@ -79,15 +79,14 @@ class CTAPHID {
   int hidRecvMatching(std::uint8_t* buffer, std::uint32_t timeoutMs, const ReportFilter& accepts);
 
   // Sends message as one CTAPHID_CBOR message on cid. Returns the bytes sent or -1.
-  int request(const ctaphid::ChannelId& cid, const std::uint8_t* message, std::size_t length,
-              std::uint32_t timeoutMs);
+  int request(const ctaphid::ChannelId& cid, const std::uint8_t* message, std::size_t length, std::uint32_t timeoutMs);
   // Receives one CTAPHID_CBOR message on cid into a new buffer with one spare zero byte; reports
   // on other channels are skipped. Returns the payload length (0: no buffer) or -1 with no
   // buffer and length 0; with busyMayRetry, kResponseChannelBusy (nothing logged) when the key
   // answered ERR_CHANNEL_BUSY.
   static constexpr int kResponseChannelBusy = -2;
-  int response(const ctaphid::ChannelId& cid, std::unique_ptr<std::uint8_t[]>* responseBuffer,
-               std::uint16_t* bcnt, std::uint32_t timeoutMs, bool busyMayRetry = false);
+  int response(const ctaphid::ChannelId& cid, std::unique_ptr<std::uint8_t[]>* responseBuffer, std::uint16_t* bcnt,
+               std::uint32_t timeoutMs, bool busyMayRetry = false);
   // How long the keep-alives of one answer may go on under a finite time limit; when they go
   // on longer the key is sent CTAPHID_CANCEL and the answer fails.
   void setKeepAliveLimit(std::chrono::milliseconds limit) { keepAliveLimit_ = limit; }
@@ -96,8 +95,8 @@ class CTAPHID {
 
  private:
   int transfer(bool sending, std::uint8_t* buffer, std::uint32_t timeoutMs);
-  int receiveContinuation(const ctaphid::ChannelId& cid, std::uint8_t* payload,
-                          std::size_t length, std::uint32_t timeoutMs);
+  int receiveContinuation(const ctaphid::ChannelId& cid, std::uint8_t* payload, std::size_t length,
+                          std::uint32_t timeoutMs);
 
   std::optional<std::string> deviceName_;
   std::uint16_t vendorId_ = 0;

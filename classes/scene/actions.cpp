@@ -76,8 +76,7 @@ class Sequence final : public Action {
 
 class RepeatForever final : public Action {
  public:
-  explicit RepeatForever(std::function<std::unique_ptr<Action>()> makeAction)
-      : makeAction_(std::move(makeAction)) {}
+  explicit RepeatForever(std::function<std::unique_ptr<Action>()> makeAction) : makeAction_(std::move(makeAction)) {}
   double step(ActionTarget& target, double elapsed) override {
     // A round that takes no time would repeat without end within one step.
     for (int rounds = 0; rounds < 64; ++rounds) {
@@ -112,9 +111,7 @@ std::unique_ptr<Action> delayTime(double seconds) { return std::make_unique<Dela
 std::unique_ptr<Action> callFunc(std::function<void()> function) {
   return std::make_unique<CallFunc>(std::move(function));
 }
-std::unique_ptr<Action> fadeTo(double seconds, double opacity) {
-  return std::make_unique<FadeTo>(seconds, opacity);
-}
+std::unique_ptr<Action> fadeTo(double seconds, double opacity) { return std::make_unique<FadeTo>(seconds, opacity); }
 std::unique_ptr<Action> fadeIn(double seconds) { return fadeTo(seconds, 255); }
 std::unique_ptr<Action> fadeOut(double seconds) { return fadeTo(seconds, 0); }
 std::unique_ptr<Action> sequence(std::vector<std::unique_ptr<Action>> actions) {

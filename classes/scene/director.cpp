@@ -32,8 +32,7 @@ void Director::createWindow(const QString& title) {
   view_->setFrameShape(QFrame::NoFrame);
   view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  view_->setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform |
-                        QPainter::TextAntialiasing);
+  view_->setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
   view_->setViewportUpdateMode(QGraphicsView::MinimalViewportUpdate);
   view_->setSceneRect(0, 0, kDesignWidth, kDesignHeight);
   view_->setFixedSize(static_cast<int>(kDesignWidth), static_cast<int>(kDesignHeight));

@@ -32,7 +32,6 @@ class Director {
   // Calls callback every interval seconds on the UI thread, from now until the end.
   void schedule(std::function<void()> callback, double intervalSeconds);
 
-
   // Ends the window and every screen (at the end of the program).
   void shutdown();
 

@@ -49,8 +49,7 @@ void Node::relayout() {
   setPos(x_ - anchor.x(), kDesignHeight - y_ - anchor.y());
 }
 
-Sprite::Sprite(const QString& imageName, QPixmap image)
-    : imageName_(imageName), image_(std::move(image)) {
+Sprite::Sprite(const QString& imageName, QPixmap image) : imageName_(imageName), image_(std::move(image)) {
   relayout();
 }
 
@@ -150,8 +149,7 @@ Button* Button::create(const QString& normal, const QString& pressed, const QStr
   return button;
 }
 
-Button* Button::createWithTitle(const QString& title, const QString& fontFamily, double fontSize,
-                                QColor color) {
+Button* Button::createWithTitle(const QString& title, const QString& fontFamily, double fontSize, QColor color) {
   auto* button = new Button();
   button->title_ = title;
   button->titleFont_ = QFont(fontFamily);
@@ -286,8 +284,7 @@ bool EditBox::eventFilter(QObject* watched, QEvent* event) {
     case Qt::Key_Enter:
       delegate_->editBoxEditingDidEndWithAction(this, EditBoxDelegate::EndAction::Return);
       return true;
-    default:
-      return Node::eventFilter(watched, event);
+    default: return Node::eventFilter(watched, event);
   }
 }
 

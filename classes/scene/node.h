@@ -120,11 +120,9 @@ class Label final : public Node {
 class Button final : public Node {
  public:
   // From three images (pressed and disabled may be empty: the normal image stands in).
-  static Button* create(const QString& normal, const QString& pressed = {},
-                        const QString& disabled = {});
+  static Button* create(const QString& normal, const QString& pressed = {}, const QString& disabled = {});
   // Without images: the title alone, as wide as its text.
-  static Button* createWithTitle(const QString& title, const QString& fontFamily,
-                                 double fontSize, QColor color);
+  static Button* createWithTitle(const QString& title, const QString& fontFamily, double fontSize, QColor color);
 
   void loadTextures(const QString& normal, const QString& pressed, const QString& disabled);
   void setClickCallback(std::function<void()> callback) { onClick_ = std::move(callback); }

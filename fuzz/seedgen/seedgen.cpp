@@ -3,9 +3,9 @@
 // recorded on the way in, and each target gets the answers in its input layout.
 //
 //   fuzz_seedgen OUTPUT_DIRECTORY      (scripts/fuzz.sh seeds)
+#include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -161,8 +161,7 @@ Bytes reportDescriptor(const std::string& path) {
   if (fd < 0) die("cannot open " + path);
   int size = 0;
   hidraw_report_descriptor descriptor{};
-  const bool read = ::ioctl(fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 &&
-                    size <= HID_MAX_DESCRIPTOR_SIZE &&
+  const bool read = ::ioctl(fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 && size <= HID_MAX_DESCRIPTOR_SIZE &&
                     (descriptor.size = static_cast<__u32>(size), ::ioctl(fd, HIDIOCGRDESC, &descriptor) == 0);
   ::close(fd);
   if (!read) die("cannot read the report descriptor");
@@ -223,7 +222,8 @@ int main(int argc, char** argv) {
   AuthNClientPin changeSession(entry);
   expect(changeSession.GetKeyAgreement() == 0, "getKeyAgreement failed");
   expect(changeSession.ChangePIN(pin.data(), static_cast<int>(pin.size()), newPin.data(),
-                                 static_cast<int>(newPin.size())) == 0, "changePIN failed");
+                                 static_cast<int>(newPin.size())) == 0,
+         "changePIN failed");
   seeds.answers("fuzz_clientpin", "changepin", 4, {answerOf(changeSession)});
 
   AuthNClientPin session(entry);

@@ -64,8 +64,8 @@ DeviceMonitor::DeviceMonitor(std::vector<std::string> extraPaths) : impl_(std::m
     const std::filesystem::path device(path);
     std::string folder = device.parent_path().string();
     if (folder.empty()) folder = ".";
-    const int descriptor = ::inotify_add_watch(impl_->inotifyFd, folder.c_str(),
-                                               IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
+    const int descriptor =
+        ::inotify_add_watch(impl_->inotifyFd, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
     if (descriptor >= 0) {
       impl_->watches.push_back({descriptor, folder, device.filename().string(), path});
     }

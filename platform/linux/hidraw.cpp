@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -152,15 +152,14 @@ bool describePath(const std::string& path, HidDeviceInfo& info) {
 }
 
 // Describes <classDirectory>/<name> from sysfs alone, which needs no access to the node.
-bool describeSysfsNode(const std::string& classDirectory, const std::string& deviceDirectory,
-                       const std::string& name, HidDeviceInfo& info) {
+bool describeSysfsNode(const std::string& classDirectory, const std::string& deviceDirectory, const std::string& name,
+                       HidDeviceInfo& info) {
   const std::string device = classDirectory + "/" + name + "/device/";
   std::istringstream uevent(readWholeFile(device + "uevent"));
   unsigned bus = 0, vendor = 0, product = 0;
   bool found = false;
   for (std::string line; std::getline(uevent, line);) {
-    if (line.rfind("HID_ID=", 0) == 0 &&
-        std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3) {
+    if (line.rfind("HID_ID=", 0) == 0 && std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3) {
       found = true;
     }
   }
@@ -169,8 +168,7 @@ bool describeSysfsNode(const std::string& classDirectory, const std::string& dev
   info.path = deviceDirectory + "/" + name;
   info.vendorId = static_cast<std::uint16_t>(vendor);
   info.productId = static_cast<std::uint16_t>(product);
-  info.usagePage = usagePageOfDescriptor(
-      reinterpret_cast<const std::uint8_t*>(descriptor.data()), descriptor.size());
+  info.usagePage = usagePageOfDescriptor(reinterpret_cast<const std::uint8_t*>(descriptor.data()), descriptor.size());
   return true;
 }
 
@@ -209,7 +207,8 @@ class HidrawBackend final : public HidBackend {
     for (const HidDeviceInfo& device : devices) listed.push_back(identityOf(device.path));
     for (const std::string& path : extraPaths) {
       const NodeIdentity identity = identityOf(path);
-      if (std::any_of(listed.begin(), listed.end(), [&](const NodeIdentity& known) { return known.sameNode(identity); })) {
+      if (std::any_of(listed.begin(), listed.end(),
+                      [&](const NodeIdentity& known) { return known.sameNode(identity); })) {
         continue;
       }
       HidDeviceInfo info;
@@ -224,8 +223,7 @@ class HidrawBackend final : public HidBackend {
 
 }  // namespace
 
-std::vector<HidDeviceInfo> describeHidrawNodes(const std::string& classDirectory,
-                                               const std::string& deviceDirectory) {
+std::vector<HidDeviceInfo> describeHidrawNodes(const std::string& classDirectory, const std::string& deviceDirectory) {
   std::vector<HidDeviceInfo> devices;
   for (const std::string& name : hidrawNodeNames(classDirectory)) {
     HidDeviceInfo info;

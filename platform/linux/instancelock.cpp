@@ -39,15 +39,19 @@ std::string notOursLine(const std::string& path, const std::string& why) {
 }  // namespace
 
 InstanceLock::InstanceLock(const std::string& name)
-    : InstanceLock(name, [] {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        return std::string(runtime != nullptr ? runtime : "");
-      }(), "/tmp") {}
+    : InstanceLock(
+          name,
+          [] {
+            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            return std::string(runtime != nullptr ? runtime : "");
+          }(),
+          "/tmp") {}
 
 InstanceLock::InstanceLock(const std::string& name, const std::string& runtimeDirectory,
                            const std::string& sharedDirectory) {
   std::vector<std::string> candidates;
-  if (!runtimeDirectory.empty() && runtimeDirectory[0] == '/') candidates.push_back(runtimeDirectory + "/" + name + ".lock");
+  if (!runtimeDirectory.empty() && runtimeDirectory[0] == '/')
+    candidates.push_back(runtimeDirectory + "/" + name + ".lock");
   candidates.push_back(sharedDirectory + "/" + name + "-" + std::to_string(::geteuid()) + ".lock");
 
   std::vector<std::string> failures;

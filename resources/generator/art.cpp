@@ -14,9 +14,9 @@ namespace art {
 namespace {
 
 // Stroke widths, in drawing units (points of the shown size).
-constexpr qreal kLine = 2.5;       // outlines and line icons
-constexpr qreal kRidge = 5.0;      // ridges of the large fingerprint
-constexpr qreal kRidgeSmall = 2.2; // ridges of the small fingerprints
+constexpr qreal kLine = 2.5;        // outlines and line icons
+constexpr qreal kRidge = 5.0;       // ridges of the large fingerprint
+constexpr qreal kRidgeSmall = 2.2;  // ridges of the small fingerprints
 
 QPen roundPen(const QColor& colour, qreal width) {
   return QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
@@ -42,9 +42,7 @@ qreal bottomEdge(const Fingertip& tip, qreal x) {
   return tip.centre.y() + tip.halfHeight * std::sqrt(1 - across * across) - tip.stroke;
 }
 
-QPointF coreOf(const Fingertip& tip) {
-  return {tip.centre.x(), tip.centre.y() - tip.halfHeight * 0.14};
-}
+QPointF coreOf(const Fingertip& tip) { return {tip.centre.x(), tip.centre.y() - tip.halfHeight * 0.14}; }
 
 // The painter-path of ridge i.
 QPainterPath ridge(const Fingertip& tip, int i) {
@@ -93,9 +91,7 @@ std::pair<qreal, qreal> ridgeSpan(const Fingertip& tip) {
   return {std::floor(top), std::ceil(bottom)};
 }
 
-Fingertip largePrint() {
-  return {QPointF(100, 103), 68, 89, 6, 6, 10.5, kRidge};
-}
+Fingertip largePrint() { return {QPointF(100, 103), 68, 89, 6, 6, 10.5, kRidge}; }
 
 // A tick in a green disc: the mark of success.
 void drawCheckBadge(QPainter& painter, const QPointF& centre, qreal radius, qreal stroke) {
@@ -182,22 +178,22 @@ struct FlatKey {
   qreal plugLength = 0;
 };
 
-QPointF sensorOf(const FlatKey& key) {
-  return {key.body.right() - key.body.height() * 1.05, key.body.center().y()};
-}
+QPointF sensorOf(const FlatKey& key) { return {key.body.right() - key.body.height() * 1.05, key.body.center().y()}; }
 
 void drawFlatKey(QPainter& painter, const FlatKey& key) {
   const QRectF& body = key.body;
   const qreal h = body.height();
   const QRectF plug(body.left() - key.plugLength, body.top() + h * 0.2, key.plugLength + h * 0.3, h * 0.6);
   painter.setPen(QPen(palette::metalDark, 1.2));
-  painter.setBrush(verticalGradient(plug, {{0, palette::metal}, {0.5, QColor(240, 241, 243)}, {1, palette::metalDark}}));
+  painter.setBrush(
+      verticalGradient(plug, {{0, palette::metal}, {0.5, QColor(240, 241, 243)}, {1, palette::metalDark}}));
   painter.drawRoundedRect(plug, 1.5, 1.5);
   painter.setPen(Qt::NoPen);
   painter.setBrush(palette::metalDark);
   const qreal hole = plug.height() * 0.22;
   for (int i = 0; i < 2; ++i)
-    painter.drawRect(QRectF(plug.left() + key.plugLength * (0.2 + 0.38 * i), plug.center().y() - hole / 2, hole * 1.3, hole));
+    painter.drawRect(
+        QRectF(plug.left() + key.plugLength * (0.2 + 0.38 * i), plug.center().y() - hole / 2, hole * 1.3, hole));
 
   QPainterPath shape;
   shape.addRoundedRect(body, h * 0.32, h * 0.32);
@@ -205,7 +201,8 @@ void drawFlatKey(QPainter& painter, const FlatKey& key) {
   ring.addEllipse(QPointF(body.right() - h * 0.3, body.center().y()), h * 0.11, h * 0.11);
   shape = shape.subtracted(ring);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(verticalGradient(body, {{0, palette::charcoalLight}, {0.45, palette::charcoal}, {1, QColor(38, 40, 44)}}));
+  painter.setBrush(
+      verticalGradient(body, {{0, palette::charcoalLight}, {0.45, palette::charcoal}, {1, QColor(38, 40, 44)}}));
   painter.drawPath(shape);
   drawSensor(painter, sensorOf(key), h * 0.3, std::max(1.5, h * 0.07));
 }
@@ -245,7 +242,8 @@ bool drawKeyUpright(QPainter& painter, const QSizeF& size, const QStringList&, c
 
 // "key-status <check|cross>": the small key of the frame with the connection's mark. Laid out
 // on a 44 by 44 canvas.
-bool drawKeyStatus(QPainter& painter, const QSizeF& size, const QStringList& args, const imagetable::Row&, QString& error) {
+bool drawKeyStatus(QPainter& painter, const QSizeF& size, const QStringList& args, const imagetable::Row&,
+                   QString& error) {
   const bool check = args.value(0) == QLatin1String("check");
   if (args.size() != 1 || (!check && args[0] != QLatin1String("cross"))) {
     error = QStringLiteral("key-status needs check or cross");
@@ -253,8 +251,10 @@ bool drawKeyStatus(QPainter& painter, const QSizeF& size, const QStringList& arg
   }
   painter.scale(size.width() / 44, size.height() / 44);
   drawFlatKey(painter, {QRectF(11, 6, 32, 20), 9});
-  if (check) drawCheckBadge(painter, QPointF(31, 32), 10.5, 2.5);
-  else drawCrossBadge(painter, QPointF(31, 32), 10.5, 2.5);
+  if (check)
+    drawCheckBadge(painter, QPointF(31, 32), 10.5, 2.5);
+  else
+    drawCrossBadge(painter, QPointF(31, 32), 10.5, 2.5);
   return true;
 }
 
@@ -320,8 +320,10 @@ bool drawBin(QPainter& painter, const QSizeF& size, const QStringList& args, con
   QColor fill;
   QColor edge = Qt::transparent;
   const QString shade = args.value(0);
-  if (shade == QLatin1String("dark")) fill = palette::ink;
-  else if (shade == QLatin1String("grey")) fill = palette::greyLine;
+  if (shade == QLatin1String("dark"))
+    fill = palette::ink;
+  else if (shade == QLatin1String("grey"))
+    fill = palette::greyLine;
   else if (shade == QLatin1String("white")) {
     fill = palette::white;
     edge = palette::greyLight;
@@ -332,7 +334,7 @@ bool drawBin(QPainter& painter, const QSizeF& size, const QStringList& args, con
   const qreal s = size.width() / 40.0;
   painter.scale(s, s);
   QPainterPath bin;
-  bin.addRoundedRect(QRectF(9, 9, 22, 3.6), 1.4, 1.4);                       // lid
+  bin.addRoundedRect(QRectF(9, 9, 22, 3.6), 1.4, 1.4);  // lid
   QPainterPath handle;
   handle.addRoundedRect(QRectF(15.5, 5.5, 9, 5), 2, 2);
   QPainterPath handleHole;
@@ -360,7 +362,8 @@ bool drawWarning(QPainter& painter, const QSizeF& size, const QStringList&, cons
   const qreal w = size.width();
   const qreal h = size.height();
   const qreal corner = w * 0.08;
-  QPolygonF triangle{QPointF(w / 2, corner + 1), QPointF(w - corner - 1, h - corner - 1), QPointF(corner + 1, h - corner - 1)};
+  QPolygonF triangle{QPointF(w / 2, corner + 1), QPointF(w - corner - 1, h - corner - 1),
+                     QPointF(corner + 1, h - corner - 1)};
   painter.setPen(QPen(palette::orange, 2 * corner, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   painter.setBrush(palette::orange);
   painter.drawPolygon(triangle);
@@ -402,7 +405,8 @@ bool drawClose(QPainter& painter, const QSizeF& size, const QStringList&, const 
 
 // "keypad": the PIN screen's icon, a grid of keys in a frame.
 bool drawKeypad(QPainter& painter, const QSizeF& size, const QStringList&, const imagetable::Row&, QString&) {
-  const QRectF frame = QRectF(QPointF(0, 0), size).adjusted(kLine / 2 + 0.5, kLine / 2 + 0.5, -kLine / 2 - 0.5, -kLine / 2 - 0.5);
+  const QRectF frame =
+      QRectF(QPointF(0, 0), size).adjusted(kLine / 2 + 0.5, kLine / 2 + 0.5, -kLine / 2 - 0.5, -kLine / 2 - 0.5);
   painter.setPen(roundPen(palette::greyLine, kLine));
   painter.setBrush(Qt::NoBrush);
   painter.drawRoundedRect(frame, 5, 5);
@@ -421,7 +425,8 @@ bool drawKeypad(QPainter& painter, const QSizeF& size, const QStringList&, const
 bool drawEditBox(QPainter& painter, const QSizeF& size, const QStringList&, const imagetable::Row&, QString&) {
   const QRectF box(QPointF(0, 0), size);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(verticalGradient(box, {{0, QColor(236, 236, 236)}, {0.18, QColor(250, 250, 250)}, {1, palette::white}}));
+  painter.setBrush(
+      verticalGradient(box, {{0, QColor(236, 236, 236)}, {0.18, QColor(250, 250, 250)}, {1, palette::white}}));
   painter.drawRect(box);
   return true;
 }
@@ -471,7 +476,8 @@ bool drawLogo(QPainter& painter, const QSizeF& size, const QStringList&, const i
 }
 
 // "model": the model's name, and under it what the key is.
-bool drawModelCaption(QPainter& painter, const QSizeF& size, const QStringList&, const imagetable::Row& row, QString& error) {
+bool drawModelCaption(QPainter& painter, const QSizeF& size, const QStringList&, const imagetable::Row& row,
+                      QString& error) {
   const QStringList lines = row.text.split(u'\n');
   QPainterPath name = textPath(font(18, true), QPointF(1, 19), lines.value(0));
   QPainterPath detail;
@@ -520,8 +526,10 @@ bool drawPhoto(QPainter& painter, const QSizeF& size, const QStringList&, const 
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(120, 124, 130));
   painter.drawRoundedRect(shell.translated(0, depth * 0.6), 2, 2);
-  painter.setBrush(verticalGradient(shell, {{0, QColor(248, 249, 250)}, {0.35, QColor(206, 209, 214)},
-                                            {0.7, QColor(168, 172, 178)}, {1, QColor(222, 224, 228)}}));
+  painter.setBrush(verticalGradient(shell, {{0, QColor(248, 249, 250)},
+                                            {0.35, QColor(206, 209, 214)},
+                                            {0.7, QColor(168, 172, 178)},
+                                            {1, QColor(222, 224, 228)}}));
   painter.drawRoundedRect(shell, 2, 2);
   painter.setBrush(QColor(70, 72, 78));
   for (int i = 0; i < 2; ++i) painter.drawRoundedRect(QRectF(28 + i * 22, 91, 11, 9), 1, 1);
@@ -537,8 +545,9 @@ bool drawPhoto(QPainter& painter, const QSizeF& size, const QStringList&, const 
   QPainterPath ringHole;
   const QPointF ringCentre(body.right() - 26, body.center().y());
   ringHole.addEllipse(ringCentre, 9, 9);
-  painter.setBrush(verticalGradient(body, {{0, QColor(104, 108, 118)}, {0.25, QColor(70, 73, 80)},
-                                           {0.75, QColor(44, 46, 51)}, {1, QColor(34, 35, 39)}}));
+  painter.setBrush(verticalGradient(
+      body,
+      {{0, QColor(104, 108, 118)}, {0.25, QColor(70, 73, 80)}, {0.75, QColor(44, 46, 51)}, {1, QColor(34, 35, 39)}}));
   painter.drawPath(top.subtracted(ringHole));
   painter.save();
   painter.setClipPath(top);
@@ -604,13 +613,13 @@ using Drawing = std::function<bool(QPainter&, const QSizeF&, const QStringList&,
 
 const std::map<QString, Drawing>& drawings() {
   static const std::map<QString, Drawing> all = {
-      {QStringLiteral("print"), drawPrint},         {QStringLiteral("print-icon"), drawPrintIcon},
-      {QStringLiteral("hand"), drawHandOnKey},      {QStringLiteral("key-upright"), drawKeyUpright},
+      {QStringLiteral("print"), drawPrint},          {QStringLiteral("print-icon"), drawPrintIcon},
+      {QStringLiteral("hand"), drawHandOnKey},       {QStringLiteral("key-upright"), drawKeyUpright},
       {QStringLiteral("key-status"), drawKeyStatus}, {QStringLiteral("bin"), drawBin},
-      {QStringLiteral("warning"), drawWarning},     {QStringLiteral("plus"), drawPlus},
-      {QStringLiteral("close"), drawClose},         {QStringLiteral("keypad"), drawKeypad},
-      {QStringLiteral("editbox"), drawEditBox},     {QStringLiteral("logo"), drawLogo},
-      {QStringLiteral("model"), drawModelCaption},  {QStringLiteral("photo"), drawPhoto},
+      {QStringLiteral("warning"), drawWarning},      {QStringLiteral("plus"), drawPlus},
+      {QStringLiteral("close"), drawClose},          {QStringLiteral("keypad"), drawKeypad},
+      {QStringLiteral("editbox"), drawEditBox},      {QStringLiteral("logo"), drawLogo},
+      {QStringLiteral("model"), drawModelCaption},   {QStringLiteral("photo"), drawPhoto},
   };
   return all;
 }
@@ -635,8 +644,10 @@ void drawTextBlock(QPainter& painter, const QRectF& box, const QFont& font, cons
   for (const QString& line : lines) {
     const qreal width = metrics.horizontalAdvance(line);
     qreal x = box.left();
-    if (align & Qt::AlignHCenter) x = box.left() + (box.width() - width) / 2;
-    else if (align & Qt::AlignRight) x = box.right() - width;
+    if (align & Qt::AlignHCenter)
+      x = box.left() + (box.width() - width) / 2;
+    else if (align & Qt::AlignRight)
+      x = box.right() - width;
     text.addText(x, baseline, font, line);
     baseline += metrics.lineSpacing();
   }

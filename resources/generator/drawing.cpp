@@ -31,10 +31,14 @@ bool parseTextStyle(const QStringList& look, TextStyle& style) {
   bool numeric = false;
   style.pixelSize = look[0].toInt(&numeric);
   if (!numeric || style.pixelSize < 6) return false;
-  if (look[1] == QLatin1String("left")) style.align = Qt::AlignLeft;
-  else if (look[1] == QLatin1String("center")) style.align = Qt::AlignHCenter;
-  else if (look[1] == QLatin1String("right")) style.align = Qt::AlignRight;
-  else return false;
+  if (look[1] == QLatin1String("left"))
+    style.align = Qt::AlignLeft;
+  else if (look[1] == QLatin1String("center"))
+    style.align = Qt::AlignHCenter;
+  else if (look[1] == QLatin1String("right"))
+    style.align = Qt::AlignRight;
+  else
+    return false;
   if (look.size() == 3) {
     if (look[2] != QLatin1String("bold")) return false;
     style.bold = true;
@@ -84,9 +88,10 @@ QImage drawText(const imagetable::Row& row, QString& error) {
   QImage image = canvas(row.size);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
-  art::drawTextBlock(painter, QRectF(kTextMargin, kTextMargin, row.size.width() - 2 * kTextMargin,
-                                     row.size.height() - 2 * kTextMargin),
-                     font, lines, style.align, row.colour);
+  art::drawTextBlock(
+      painter,
+      QRectF(kTextMargin, kTextMargin, row.size.width() - 2 * kTextMargin, row.size.height() - 2 * kTextMargin), font,
+      lines, style.align, row.colour);
   return image;
 }
 
@@ -106,12 +111,15 @@ bool buttonLook(const QString& style, const QString& state, ButtonLook& look) {
   } else {
     return false;
   }
-  if (state == QLatin1String("normal")) look = normal;
-  else if (state == QLatin1String("pressed")) look = pressed;
+  if (state == QLatin1String("normal"))
+    look = normal;
+  else if (state == QLatin1String("pressed"))
+    look = pressed;
   else if (state == QLatin1String("disabled"))
     look = {palette::whitened(normal.fillTop, 0.55), palette::whitened(normal.fillBottom, 0.55),
             palette::whitened(normal.border, 0.55), palette::whitened(normal.label, 0.55)};
-  else return false;
+  else
+    return false;
   return true;
 }
 
@@ -174,13 +182,10 @@ QSize neededSize(const imagetable::Row& row) {
 
 QImage draw(const imagetable::Row& row, QString& error) {
   switch (row.kind) {
-    case imagetable::Kind::Text:
-      return drawText(row, error);
-    case imagetable::Kind::Button:
-      return drawButton(row, error);
+    case imagetable::Kind::Text: return drawText(row, error);
+    case imagetable::Kind::Button: return drawButton(row, error);
     case imagetable::Kind::Icon:
-    case imagetable::Kind::Picture:
-      break;
+    case imagetable::Kind::Picture: break;
   }
   QImage image = canvas(row.size);
   QPainter painter(&image);

@@ -19,9 +19,7 @@ bool parseKind(const QString& word, Kind& kind) {
   return false;
 }
 
-QString failure(int line, const QString& what) {
-  return QStringLiteral("images.tsv:%1: %2").arg(line).arg(what);
-}
+QString failure(int line, const QString& what) { return QStringLiteral("images.tsv:%1: %2").arg(line).arg(what); }
 
 }  // namespace
 

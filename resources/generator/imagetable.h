@@ -35,16 +35,16 @@ struct Row {
   QString name;
   QSize size;
   Kind kind = Kind::Text;
-  QStringList look;   // the look column split at spaces
-  QColor colour;      // invalid unless given
-  QString text;       // "\n" already turned into line breaks; empty for "-"
+  QStringList look;  // the look column split at spaces
+  QColor colour;     // invalid unless given
+  QString text;      // "\n" already turned into line breaks; empty for "-"
   QString role;
-  int line = 0;       // line number in the table, for messages
+  int line = 0;  // line number in the table, for messages
 };
 
 struct Table {
   std::vector<Row> rows;
-  QString error;      // empty when the whole file was read
+  QString error;  // empty when the whole file was read
 };
 
 Table parse(const QString& contents);

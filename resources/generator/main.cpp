@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
     source += "};\n";
     index += "    {" + QByteArray::number(row->id) + ", " + name + ", sizeof " + name + "},\n";
   }
-  index += "};\n\nconst std::size_t imageCount = sizeof images / sizeof images[0];\n\n}  // namespace resources::embedded\n";
-  if (!writeFile(output.filePath(QStringLiteral("embedded_images.cpp")), source + "\n" + index, error)) return fail(error);
+  index +=
+      "};\n\nconst std::size_t imageCount = sizeof images / sizeof images[0];\n\n}  // namespace resources::embedded\n";
+  if (!writeFile(output.filePath(QStringLiteral("embedded_images.cpp")), source + "\n" + index, error))
+    return fail(error);
   if (!writeFile(output.filePath(QStringLiteral("imageids.h")), imageIdsHeader(rows), error)) return fail(error);
   return 0;
 }

@@ -5,8 +5,8 @@
 //   and scale, to judge them as the user sees them; each also alone as screen-N.png.
 //
 //   quorvex_contact_sheet TABLE OUTPUT_DIR
-#include "imagetable.h"
 #include "images.h"
+#include "imagetable.h"
 
 #include <QDir>
 #include <QFont>
@@ -56,8 +56,8 @@ QImage contactSheet(const imagetable::Table& table) {
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(imageBox.adjusted(-1, -1, 0, 0));
     painter.setPen(image.isNull() ? Qt::red : QColor(40, 40, 40));
-    const QString size = image.isNull() ? QStringLiteral("MISSING")
-                                        : QStringLiteral("%1x%2").arg(image.width()).arg(image.height());
+    const QString size =
+        image.isNull() ? QStringLiteral("MISSING") : QStringLiteral("%1x%2").arg(image.width()).arg(image.height());
     painter.drawText(QRect(item.cell.left() + 4, imageBox.bottom() + 4, item.cell.width() - 8, kLabelHeight - 4),
                      Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                      QStringLiteral("#%1  %2  %3").arg(item.row->id).arg(size, item.row->role));
@@ -113,7 +113,8 @@ std::vector<QImage> previewScreens() {
   {
     QPainter painter(&listScreen);
     painter.setPen(QPen(QColor(200, 200, 200), 2));
-    for (int i = 0; i < 2; ++i) painter.drawLine(QPointF(43, 600 - (465 - 73 * i - 37)), QPointF(457, 600 - (465 - 73 * i - 37)));
+    for (int i = 0; i < 2; ++i)
+      painter.drawLine(QPointF(43, 600 - (465 - 73 * i - 37)), QPointF(457, 600 - (465 - 73 * i - 37)));
     // The Add fingerprint button: a system-font title of 40 pixels, padded with spaces, added
     // at half size with its lower left corner at (47, y(n) - 10).
     QFont arial(QStringLiteral("Liberation Sans"));
@@ -128,10 +129,17 @@ std::vector<QImage> previewScreens() {
   }
   screens.push_back(listScreen);
   // Change PIN with the last-attempt warning.
-  QImage pinScreen = screen({{269, 30, 450, 0, 0.5}, {267, 70, 450, 0, 0.5}, {273, 55, 357, 0, 0.5},
-                             {274, 55, 290, 0, 0}, {271, 55, 225, 0, 0}, {218, 300, 365, 0.5, 0.5, 1},
-                             {218, 300, 300, 0.5, 0.5, 1}, {218, 300, 235, 0.5, 0.5, 1}, {279, 250, 150},
-                             {252, 310, 65}, {280, 410, 65}},
+  QImage pinScreen = screen({{269, 30, 450, 0, 0.5},
+                             {267, 70, 450, 0, 0.5},
+                             {273, 55, 357, 0, 0.5},
+                             {274, 55, 290, 0, 0},
+                             {271, 55, 225, 0, 0},
+                             {218, 300, 365, 0.5, 0.5, 1},
+                             {218, 300, 300, 0.5, 0.5, 1},
+                             {218, 300, 235, 0.5, 0.5, 1},
+                             {279, 250, 150},
+                             {252, 310, 65},
+                             {280, 410, 65}},
                             false);
   {
     QPainter painter(&pinScreen);
@@ -140,12 +148,10 @@ std::vector<QImage> previewScreens() {
   }
   screens.push_back(pinScreen);
   // Enrolment after three good samples, and after completion.
-  screens.push_back(screen({{205, 250, 345, 0.5, 0.5, 1}, {247, 83, 188, 0, 0.5}, {246, 83, 135, 0, 1},
-                            {252, 400, 65}},
-                           false));
-  screens.push_back(screen({{207, 250, 345, 0.5, 0.5, 1}, {244, 250, 195, 0.5, 0.5, 0.4}, {254, 300, 65},
-                            {256, 400, 65}},
-                           false));
+  screens.push_back(
+      screen({{205, 250, 345, 0.5, 0.5, 1}, {247, 83, 188, 0, 0.5}, {246, 83, 135, 0, 1}, {252, 400, 65}}, false));
+  screens.push_back(
+      screen({{207, 250, 345, 0.5, 0.5, 1}, {244, 250, 195, 0.5, 0.5, 0.4}, {254, 300, 65}, {256, 400, 65}}, false));
   screens.push_back(screen({{214, 250, 400, 0.5, 0.5, 1}, {238, 250, 220}, {252, 310, 65}, {260, 410, 65}}, false));
   screens.push_back(screen({{202, 250, 345, 0.5, 0.5, 1}, {251, 83, 178, 0, 0.5}, {248, 83, 120, 0, 1}}, false));
   screens.push_back(screen({{214, 250, 350, 0.5, 0.5, 1}, {278, 250, 250}}, false));
@@ -161,7 +167,8 @@ QImage screensPreview(const std::vector<QImage>& screens) {
   sheet.fill(QColor(90, 90, 90));
   QPainter painter(&sheet);
   for (std::size_t i = 0; i < screens.size(); ++i)
-    painter.drawImage(QPoint(10 + static_cast<int>(i % columns) * 510, 10 + static_cast<int>(i / columns) * 610), screens[i]);
+    painter.drawImage(QPoint(10 + static_cast<int>(i % columns) * 510, 10 + static_cast<int>(i / columns) * 610),
+                      screens[i]);
   return sheet;
 }
 

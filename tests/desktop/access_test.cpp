@@ -1,8 +1,8 @@
 // The launch check that explains a FIDO device this user may not open, against a made-up sysfs
 // tree and device directory. The check runs in a child process that, when the tests run as
 // root, first becomes "nobody": root opens any file whatever its mode.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -77,7 +77,8 @@ class AccessCheckTest : public testing::Test {
     ::close(channel[1]);
     std::string text;
     char buffer[512];
-    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(got));
     ::close(channel[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -119,20 +120,20 @@ TEST_P(QuietAccessCheckTest, SaysNothing) {
   EXPECT_THAT(problems(), testing::IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Nodes, QuietAccessCheckTest,
-    testing::Values(QuietCase{"FidoNodeOpenToAll", "0003:00001209:0000B10F", true, 0666},
-                    QuietCase{"OtherDeviceClosed", "0003:0000046D:0000C31C", false, 0},
-                    QuietCase{"FidoNodeWithoutDeviceFile", "0003:00001209:0000B10F", true, -1},
-                    QuietCase{"NoHidId", "", true, 0}),
-    [](const testing::TestParamInfo<QuietCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Nodes, QuietAccessCheckTest,
+                         testing::Values(QuietCase{"FidoNodeOpenToAll", "0003:00001209:0000B10F", true, 0666},
+                                         QuietCase{"OtherDeviceClosed", "0003:0000046D:0000C31C", false, 0},
+                                         QuietCase{"FidoNodeWithoutDeviceFile", "0003:00001209:0000B10F", true, -1},
+                                         QuietCase{"NoHidId", "", true, 0}),
+                         [](const testing::TestParamInfo<QuietCase>& info) { return info.param.name; });
 
 TEST_F(AccessCheckTest, DevicePathsGivenOnTheCommandLineAreCheckedToo) {
   const fs::path closed = root_ / "dev" / "closed-key";
   const fs::path open = root_ / "dev" / "open-key";
   addFile(closed, 0);
   addFile(open, 0666);
-  const std::vector<std::string> lines = problems({closed.string(), open.string(), (root_ / "dev" / "missing").string()});
+  const std::vector<std::string> lines =
+      problems({closed.string(), open.string(), (root_ / "dev" / "missing").string()});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(closed.string() + ": permission denied"));
   EXPECT_THAT(lines[0], Not(HasSubstr("open-key")));

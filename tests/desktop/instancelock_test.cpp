@@ -42,7 +42,9 @@ class InstanceLockTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  fs::path sharedLockFile() const { return shared_ / (std::string(kName) + "-" + std::to_string(::geteuid()) + ".lock"); }
+  fs::path sharedLockFile() const {
+    return shared_ / (std::string(kName) + "-" + std::to_string(::geteuid()) + ".lock");
+  }
 
   fs::path root_;
   fs::path runtime_;
@@ -159,7 +161,8 @@ TEST_F(InstanceLockTest, AnotherUsersFileThatThisUserMayNotOpenIsNamedToo) {
   ::close(channel[1]);
   std::string out;
   char buffer[512];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(got));
   ::close(channel[0]);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -43,15 +43,14 @@ std::string requestName(const virtualkey::Json& line) {
   const long sub = params["2"].isNull() ? -1 : params["2"].asInt();
   if (command == "clientPIN") {
     static const std::map<long, const char*> names = {{1, "getRetries"}, {2, "getKeyAgreement"}, {3, "setPIN"},
-                                                       {4, "changePIN"},  {5, "getPINToken"},     {7, "getUVRetries"}};
+                                                      {4, "changePIN"},  {5, "getPINToken"},     {7, "getUVRetries"}};
     return "pin." + std::string(names.count(sub) ? names.at(sub) : "other");
   }
   if (command == "fingerprintManagement") {
     if (params.has("6")) return "finger.getModality";
-    static const std::map<long, const char*> names = {{1, "enrollBegin"},      {2, "enrollCapture"},
-                                                       {3, "cancelEnrollment"}, {4, "enumerate"},
-                                                       {6, "remove"},           {7, "sensorInfo"},
-                                                       {0xF0, "listTemplates"}, {0xF2, "fingerRetries"}};
+    static const std::map<long, const char*> names = {
+        {1, "enrollBegin"}, {2, "enrollCapture"}, {3, "cancelEnrollment"}, {4, "enumerate"},
+        {6, "remove"},      {7, "sensorInfo"},    {0xF0, "listTemplates"}, {0xF2, "fingerRetries"}};
     return "finger." + std::string(names.count(sub) ? names.at(sub) : "other");
   }
   return command;
@@ -81,18 +80,18 @@ Trace traceOf(const std::string& path, const std::string& ignoredChannel = "") {
 
 // Where a flow ends, as the user sees it.
 enum class End {
-  Same,             // (in a column for one kind of fault) as for a failed answer
-  Start,            // the start screen: the key counts as gone
-  List,             // the fingerprint list, reached without an alert
-  AlertThenList,    // the alert screen, then the fingerprint list
-  PinWarning,       // the PIN screen stays and says the PIN was not accepted
-  ResultPinSet,     // the result screen: Set PIN Successfully !
-  ResultPinNotSet,  // the result screen: Setting the PIN failed.
-  ResultPinChanged, // the result screen: Change PIN Successfully !
-  EnrolOffersMore,  // the enrolment screen offers another fingerprint (Continue, Done)
-  TouchPrompt,      // the factory reset screen keeps asking for a touch (no time limit)
-  ResetRefused,     // the alert says the key refused the reset, with its status, until OK
-  ResetFailed,      // the alert says the reset's answer was lost, until OK
+  Same,              // (in a column for one kind of fault) as for a failed answer
+  Start,             // the start screen: the key counts as gone
+  List,              // the fingerprint list, reached without an alert
+  AlertThenList,     // the alert screen, then the fingerprint list
+  PinWarning,        // the PIN screen stays and says the PIN was not accepted
+  ResultPinSet,      // the result screen: Set PIN Successfully !
+  ResultPinNotSet,   // the result screen: Setting the PIN failed.
+  ResultPinChanged,  // the result screen: Change PIN Successfully !
+  EnrolOffersMore,   // the enrolment screen offers another fingerprint (Continue, Done)
+  TouchPrompt,       // the factory reset screen keeps asking for a touch (no time limit)
+  ResetRefused,      // the alert says the key refused the reset, with its status, until OK
+  ResetFailed,       // the alert says the reset's answer was lost, until OK
 };
 
 const char* endName(End end) {
@@ -243,7 +242,9 @@ class FaultTable : public GuiTest {
       case End::ResetRefused: EXPECT_TRUE(shows(img::kResetRefused288)) << "the key refused the reset"; break;
       case End::ResetFailed: EXPECT_TRUE(shows(img::kResetFailed289)) << "the reset failed"; break;
       case End::List:
-      case End::AlertThenList: EXPECT_FALSE(shows(img::kFingerprintsBlocked284)) << "no claim that fingerprint matching is blocked"; break;
+      case End::AlertThenList:
+        EXPECT_FALSE(shows(img::kFingerprintsBlocked284)) << "no claim that fingerprint matching is blocked";
+        break;
       case End::Same: break;
     }
   }
@@ -286,10 +287,14 @@ const std::vector<Flow>& flows() {
          t.key->setPin("1234");
          t.key->addTemplate("thumb");
        },
-       nullptr, [](FaultTable& t) { t.launch(); }, [](KeyHolds before) { return before; }, -1, E::Same,
+       nullptr,
+       [](FaultTable& t) { t.launch(); },
+       [](KeyHolds before) { return before; },
+       -1,
+       E::Same,
        {
-           {"getInfo", E::Start},  // the key is looked at when it is listed
-           {"getInfo", E::Start},  // and probed
+           {"getInfo", E::Start},        // the key is looked at when it is listed
+           {"getInfo", E::Start},        // and probed
            {"pin.getRetries", E::List},  // shown locked: the counter is still unread
            {"finger.getModality", E::List},
            {"finger.sensorInfo", E::List},
@@ -299,7 +304,8 @@ const std::vector<Flow>& flows() {
            {"finger.listTemplates", E::List},
            {"finger.fingerRetries", E::List},
        }},
-      {"create PIN", [](FaultTable&) {},
+      {"create PIN",
+       [](FaultTable&) {},
        [](FaultTable& t) {
          t.launchToList();
          t.driver->click(t.addButton());
@@ -310,7 +316,8 @@ const std::vector<Flow>& flows() {
          before.pinHash = pinHash(kPin);
          return before;
        },
-       3, E::ResultPinSet,
+       3,
+       E::ResultPinSet,
        {
            {"getInfo", E::ResultPinNotSet},
            {"pin.getRetries", E::ResultPinSet},  // the counter read at launch still holds
@@ -323,7 +330,8 @@ const std::vector<Flow>& flows() {
            {"finger.sensorInfo", E::ResultPinSet},
            {"finger.fingerRetries", E::ResultPinSet},
        }},
-      {"change PIN", [](FaultTable& t) { t.key->setPin("1234"); },
+      {"change PIN",
+       [](FaultTable& t) { t.key->setPin("1234"); },
        [](FaultTable& t) {
          t.launchToList();
          t.driver->clickButton(img::kChangePinTabNormal264);
@@ -334,7 +342,8 @@ const std::vector<Flow>& flows() {
          before.pinHash = pinHash(kNewPin);
          return before;
        },
-       4, E::ResultPinChanged,
+       4,
+       E::ResultPinChanged,
        {
            {"getInfo", E::PinWarning},
            {"pin.getRetries", E::ResultPinChanged},
@@ -364,7 +373,8 @@ const std::vector<Flow>& flows() {
          before.templateIds.pop_back();
          return before;
        },
-       10, E::List,
+       10,
+       E::List,
        {
            {"getInfo", E::PinWarning},  // the PIN screen's check of the PIN
            {"pin.getRetries", E::List},
@@ -399,7 +409,8 @@ const std::vector<Flow>& flows() {
          before.templateIds.push_back("*");
          return before;
        },
-       14, E::List,
+       14,
+       E::List,
        {
            {"getInfo", E::PinWarning},  // the PIN screen's check of the PIN
            {"pin.getRetries", E::List},
@@ -441,7 +452,10 @@ const std::vector<Flow>& flows() {
          ASSERT_TRUE(t.key->waitFor("finger", 10000));
          t.driver->run(100);  // the window takes the enrolment's last report before the user acts
        },
-       [](FaultTable& t) { ASSERT_TRUE(t.driver->clickButton(img::kCancelNormal252)); }, [](KeyHolds before) { return before; }, -1, E::Same,
+       [](FaultTable& t) { ASSERT_TRUE(t.driver->clickButton(img::kCancelNormal252)); },
+       [](KeyHolds before) { return before; },
+       -1,
+       E::Same,
        {
            {"finger.enrollBegin", E::List},  // the answer to the cancelled enrolment
            {"finger.getModality", E::List},
@@ -467,7 +481,8 @@ const std::vector<Flow>& flows() {
          factory.pinRetries = 8;
          return factory;
        },
-       0, E::Same,
+       0,
+       E::Same,
        {
            // Only status 0 counts as reset; a lost answer is said as such while the key is there.
            {"reset", E::ResetFailed, E::ResetRefused, E::List, E::TouchPrompt},

@@ -3,8 +3,8 @@
 #include <QCryptographicHash>
 
 #include "guitest.h"
-#include "registrationscene.h"
 #include "imageids.h"
+#include "registrationscene.h"
 
 namespace {
 
@@ -355,7 +355,8 @@ TEST_P(RefusedResetTest, SaysWhyAndKeepsTheKeyAsItWas) {
   driver->run(2500);
   ASSERT_EQ(driver->runningTag(), kTagAlert) << "the message waits for OK";
   EXPECT_NE(driver->findSprite(GetParam().message), nullptr);
-  for (const char* other : {img::kResetTooLate286, img::kResetNoTouch287, img::kResetRefused288, img::kResetFailed289, img::kKeyLocked277}) {
+  for (const char* other : {img::kResetTooLate286, img::kResetNoTouch287, img::kResetRefused288, img::kResetFailed289,
+                            img::kKeyLocked277}) {
     if (std::string(other) != GetParam().message) EXPECT_EQ(driver->findSprite(other), nullptr) << other;
   }
   std::vector<std::string> lines;
@@ -377,23 +378,24 @@ TEST_P(RefusedResetTest, SaysWhyAndKeepsTheKeyAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedResetTest,
-    testing::Values(
-        RefusedResetCase{"TooLongAfterPlugging",
-                         [](virtualkey::Options& options) {
-                           options.config.resetOnlyAfterPowerUp = true;
-                           options.config.resetWindowMs = 0;
-                         },
-                         [](virtualkey::VirtualKeyProcess& key) { key.autoTouch(30); }, img::kResetTooLate286, nullptr},
-        RefusedResetCase{"NoTouchInTime",
-                         [](virtualkey::Options& options) { options.config.userActionTimeoutMs = 500; },
-                         [](virtualkey::VirtualKeyProcess&) {}, img::kResetNoTouch287, nullptr},
-        RefusedResetCase{"AnotherStatus", [](virtualkey::Options&) {},
-                         [](virtualkey::VirtualKeyProcess& key) { key.fault("status 0x27"); }, img::kResetRefused288,
-                         "(status 0x27)"},
-        // The key refused the request, but the answer the program got was a transport error:
-        // it cannot know, and says the reset failed.
-        RefusedResetCase{"AnswerLost", [](virtualkey::Options&) {},
-                         [](virtualkey::VirtualKeyProcess& key) { key.fault("hid-error 0x7F"); }, img::kResetFailed289, nullptr}),
+    testing::Values(RefusedResetCase{"TooLongAfterPlugging",
+                                     [](virtualkey::Options& options) {
+                                       options.config.resetOnlyAfterPowerUp = true;
+                                       options.config.resetWindowMs = 0;
+                                     },
+                                     [](virtualkey::VirtualKeyProcess& key) { key.autoTouch(30); },
+                                     img::kResetTooLate286, nullptr},
+                    RefusedResetCase{"NoTouchInTime",
+                                     [](virtualkey::Options& options) { options.config.userActionTimeoutMs = 500; },
+                                     [](virtualkey::VirtualKeyProcess&) {}, img::kResetNoTouch287, nullptr},
+                    RefusedResetCase{"AnotherStatus", [](virtualkey::Options&) {},
+                                     [](virtualkey::VirtualKeyProcess& key) { key.fault("status 0x27"); },
+                                     img::kResetRefused288, "(status 0x27)"},
+                    // The key refused the request, but the answer the program got was a transport error:
+                    // it cannot know, and says the reset failed.
+                    RefusedResetCase{"AnswerLost", [](virtualkey::Options&) {},
+                                     [](virtualkey::VirtualKeyProcess& key) { key.fault("hid-error 0x7F"); },
+                                     img::kResetFailed289, nullptr}),
     [](const testing::TestParamInfo<RefusedResetCase>& info) { return info.param.name; });
 
 // A key that answers an enrolment step with a bare status byte: the first step (no template
@@ -427,7 +429,8 @@ TEST_F(FlowTest, ABareRefusedStatusToALaterStepIsARefusedSample) {
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
-  ASSERT_TRUE(driver->waitUntil([&] { return driver->findSprite(img::kEnrolTitle247) != nullptr; }, 10000)) << "the refused-sample flash";
+  ASSERT_TRUE(driver->waitUntil([&] { return driver->findSprite(img::kEnrolTitle247) != nullptr; }, 10000))
+      << "the refused-sample flash";
   ASSERT_TRUE(driver->waitUntil([&] { return promptShown(); }, 10000)) << "the enrolment goes on and completes";
   EXPECT_EQ(keyTemplates(), 2);
   ASSERT_TRUE(driver->clickButton(img::kDoneNormal256));
@@ -460,22 +463,35 @@ TEST_P(PulledOutTest, TheStartScreenFollows) {
   EXPECT_NE(driver->findSprite(img::kCaptionKeyNotDetected228), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Screens, PulledOutTest,
-    testing::Values(
-        PulledOutCase{"List", [](FlowTest&) {}, kTagList},
-        PulledOutCase{"Pin", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton(img::kChangePinTabNormal264); }, kTagPin},
-        PulledOutCase{"Registration",
-                      [](FlowTest& test) {
-                        auto& self = static_cast<PulledOutTest&>(test);
-                        self.driver->click(self.addButton());
-                        self.verifyPin("1234");
-                      },
-                      kTagRegistration},
-        PulledOutCase{"Reset", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton(img::kFactoryResetTabNormal235); }, kTagReset},
-        PulledOutCase{"Info", [](FlowTest& test) { static_cast<PulledOutTest&>(test).driver->clickButton(img::kInfoTabNormal232); }, kTagInfo},
-        PulledOutCase{"Alert", [](FlowTest&) { goToAlert(0); }, kTagAlert},
-        PulledOutCase{"Result", [](FlowTest&) { goToResult(0); }, kTagResult}),
-    [](const testing::TestParamInfo<PulledOutCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Screens, PulledOutTest,
+                         testing::Values(PulledOutCase{"List", [](FlowTest&) {}, kTagList},
+                                         PulledOutCase{"Pin",
+                                                       [](FlowTest& test) {
+                                                         static_cast<PulledOutTest&>(test).driver->clickButton(
+                                                             img::kChangePinTabNormal264);
+                                                       },
+                                                       kTagPin},
+                                         PulledOutCase{"Registration",
+                                                       [](FlowTest& test) {
+                                                         auto& self = static_cast<PulledOutTest&>(test);
+                                                         self.driver->click(self.addButton());
+                                                         self.verifyPin("1234");
+                                                       },
+                                                       kTagRegistration},
+                                         PulledOutCase{"Reset",
+                                                       [](FlowTest& test) {
+                                                         static_cast<PulledOutTest&>(test).driver->clickButton(
+                                                             img::kFactoryResetTabNormal235);
+                                                       },
+                                                       kTagReset},
+                                         PulledOutCase{"Info",
+                                                       [](FlowTest& test) {
+                                                         static_cast<PulledOutTest&>(test).driver->clickButton(
+                                                             img::kInfoTabNormal232);
+                                                       },
+                                                       kTagInfo},
+                                         PulledOutCase{"Alert", [](FlowTest&) { goToAlert(0); }, kTagAlert},
+                                         PulledOutCase{"Result", [](FlowTest&) { goToResult(0); }, kTagResult}),
+                         [](const testing::TestParamInfo<PulledOutCase>& info) { return info.param.name; });
 
 }  // namespace

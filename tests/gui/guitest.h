@@ -9,9 +9,9 @@
 #include <string>
 
 #include "driver.h"
+#include "imageids.h"
 #include "navigation.h"
 #include "virtualkey/virtualkey.h"
-#include "imageids.h"
 
 class GuiTest : public testing::Test {
  protected:
@@ -57,9 +57,7 @@ class GuiTest : public testing::Test {
 namespace guitest {
 
 // The PIN boxes of the running screen, in order (box 0 first).
-inline std::vector<scene::EditBox*> pinBoxes(guidriver::Driver& driver) {
-  return driver.nodesOf<scene::EditBox>();
-}
+inline std::vector<scene::EditBox*> pinBoxes(guidriver::Driver& driver) { return driver.nodesOf<scene::EditBox>(); }
 
 // Clicks into a box and types.
 inline void typeInto(guidriver::Driver& driver, scene::EditBox* box, const QString& text) {

@@ -2,8 +2,8 @@
 // key comes and goes.
 #include "guitest.h"
 
-#include "listscene.h"
 #include "imageids.h"
+#include "listscene.h"
 
 namespace {
 
@@ -84,8 +84,8 @@ TEST_F(HomeTest, ASecondKeyWhileOneIsHandledIsIgnored) {
   std::string error;
   auto second = virtualkey::VirtualKeyProcess::start(unpluggedOptions, &error, VIRTUAL_KEY_EXECUTABLE);
   ASSERT_NE(second, nullptr) << error;
-  driver = std::make_unique<guidriver::Driver>(
-      std::vector<std::string>{key->devicePath(), second->devicePath()}, SCREENSHOT_FOLDER);
+  driver = std::make_unique<guidriver::Driver>(std::vector<std::string>{key->devicePath(), second->devicePath()},
+                                               SCREENSHOT_FOLDER);
   driver->launch();
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   ASSERT_TRUE(second->plug());
@@ -126,7 +126,8 @@ TEST_P(ListLayoutTest, RowsButtonsAndLockFollowTheKey) {
   const ListCase& listCase = GetParam();
   startKey();
   if (listCase.pinSet) ASSERT_TRUE(key->setPin("1234"));
-  for (int index = 0; index < listCase.templates; ++index) ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
+  for (int index = 0; index < listCase.templates; ++index)
+    ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
   if (listCase.pinRetries >= 0) ASSERT_TRUE(key->setPinRetries(listCase.pinRetries));
   launch();
   ASSERT_TRUE(driver->waitForScreen(kTagList));
@@ -137,8 +138,7 @@ TEST_P(ListLayoutTest, RowsButtonsAndLockFollowTheKey) {
     if (button->normalTextureName() == img::kDeleteNormal212) deletes.push_back(button);
   }
   ASSERT_EQ(static_cast<int>(deletes.size()), listCase.templates);
-  const char* const rowLabels[] = {img::kFingerprint1Label240, img::kFingerprint2Label241,
-                                   img::kFingerprint3Label242};
+  const char* const rowLabels[] = {img::kFingerprint1Label240, img::kFingerprint2Label241, img::kFingerprint3Label242};
   for (int row = 0; row < listCase.templates; ++row) {
     EXPECT_DOUBLE_EQ(deletes[row]->positionY(), 465 - 73 * row);
     EXPECT_EQ(deletes[row]->shownState(), listCase.locked ? "disabled" : "normal");
@@ -161,13 +161,12 @@ TEST_P(ListLayoutTest, RowsButtonsAndLockFollowTheKey) {
   EXPECT_EQ(driver->runningTag() == kTagPin, listCase.addUsable);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, ListLayoutTest,
-    testing::Values(ListCase{"Empty", 0, false, -1, true, false},
-                    ListCase{"TwoFingerprints", 2, true, -1, true, false},
-                    ListCase{"ThreeFingerprints", 3, true, -1, false, false},
-                    ListCase{"PinLocked", 2, true, 0, false, true}),
-    [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Keys, ListLayoutTest,
+                         testing::Values(ListCase{"Empty", 0, false, -1, true, false},
+                                         ListCase{"TwoFingerprints", 2, true, -1, true, false},
+                                         ListCase{"ThreeFingerprints", 3, true, -1, false, false},
+                                         ListCase{"PinLocked", 2, true, 0, false, true}),
+                         [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
 
 TEST_F(HomeTest, WithoutAPinTheChangePinTabIsDisabledAndTheOthersWork) {
   startKey();

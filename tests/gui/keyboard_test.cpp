@@ -4,8 +4,8 @@
 #include <QGuiApplication>
 
 #include "guitest.h"
-#include "pintext.h"
 #include "imageids.h"
+#include "pintext.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ struct TypedPin {
   bool pasted;
   int keptCharacters;  // what the box holds
   bool okEnabled;
-  bool keyAccepts;     // the key's own rule: 4 to 63 bytes
+  bool keyAccepts;  // the key's own rule: 4 to 63 bytes
 };
 
 void PrintTo(const TypedPin& typedPin, std::ostream* out) { *out << typedPin.name; }
@@ -73,13 +73,15 @@ TEST_P(TypedPinTest, CreatePinSendsExactlyTheConvertedBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TypedPinTest,
-    testing::Values(TypedPin{"Three", "123", false, 3, false, false},
-                    TypedPin{"Four", "1234", false, 4, true, true},
+    testing::Values(TypedPin{"Three", "123", false, 3, false, false}, TypedPin{"Four", "1234", false, 4, true, true},
                     TypedPin{"SixtyThree", QString(63, 'a'), false, 63, true, true},
                     TypedPin{"SixtyFour", QString(64, 'b'), false, 64, false, false},
                     TypedPin{"SixtyFiveIsCutToSixtyFour", QString(65, 'c'), false, 64, false, false},
                     TypedPin{"NonAscii", QString::fromUtf8("p\xC3\xA4ss"), false, 4, true, true},
-                    TypedPin{"Mixed", QString::fromUtf8("a\xE2\x82\xAC" "1\xF0\x9F\x94\x91"), false, 5, true, true},
+                    TypedPin{"Mixed",
+                             QString::fromUtf8("a\xE2\x82\xAC"
+                                               "1\xF0\x9F\x94\x91"),
+                             false, 5, true, true},
                     TypedPin{"Pasted", "4711pasted", true, 10, true, true},
                     TypedPin{"PastedTooLong", QString(80, '9'), true, 64, false, false}),
     [](const testing::TestParamInfo<TypedPin>& info) { return info.param.name; });
@@ -93,8 +95,8 @@ TEST_F(GuiTest, TabAndBacktabMoveBetweenTheThreeBoxes) {
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
   ASSERT_EQ(boxes.size(), 3u);
-  const std::vector<std::pair<int, int>> moves = {
-      {Qt::Key_Tab, 1}, {Qt::Key_Tab, 2}, {Qt::Key_Tab, 2}, {Qt::Key_Backtab, 1}, {Qt::Key_Backtab, 0}, {Qt::Key_Backtab, 0}};
+  const std::vector<std::pair<int, int>> moves = {{Qt::Key_Tab, 1},     {Qt::Key_Tab, 2},     {Qt::Key_Tab, 2},
+                                                  {Qt::Key_Backtab, 1}, {Qt::Key_Backtab, 0}, {Qt::Key_Backtab, 0}};
   for (const auto& [key, focused] : moves) {
     driver->pressKey(key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
     EXPECT_TRUE(boxes[focused]->hasKeyboardFocus()) << "after key " << key << " box " << focused;

@@ -32,8 +32,8 @@ std::string requestName(const virtualkey::Json& line) {
   const virtualkey::Json& params = line["cbor"];
   const long sub = params["2"].isNull() ? -1 : params["2"].asInt();
   if (command == "clientPIN") {
-    static const std::map<long, const char*> names = {{2, "getKeyAgreement"}, {3, "setPIN"}, {4, "changePIN"},
-                                                       {5, "getPINToken"}};
+    static const std::map<long, const char*> names = {
+        {2, "getKeyAgreement"}, {3, "setPIN"}, {4, "changePIN"}, {5, "getPINToken"}};
     return "pin." + std::string(names.count(sub) != 0 ? names.at(sub) : "other");
   }
   if (command == "fingerprintManagement") {
@@ -184,18 +184,24 @@ QString repeated(const char* utf8, int times) { return QString::fromUtf8(utf8).r
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, CreatedPinTest,
-    testing::Values(
-        CreatedPin{"AsciiAsBefore", "4711abcd", "4711abcd", false},
-        CreatedPin{"Umlauts", QString::fromUtf8("p\xC3\xA4ssw\xC3\xB6rd"), "p\xC3\xA4ssw\xC3\xB6rd", false},
-        // a followed by COMBINING DIAERESIS is sent as the precomposed U+00E4.
-        CreatedPin{"DecomposedIsComposed", QString::fromUtf8("a\xCC\x88" "bcd"), "\xC3\xA4" "bcd", false},
-        CreatedPin{"ThreeCodePointsInSixBytes", QString::fromUtf8("\xC3\xA4\xC3\xB6\xC3\xBC"), {}, false},
-        // Six UTF-16 units, but three code points.
-        CreatedPin{"ThreeEmoji", repeated("\xF0\x9F\x94\x91", 3), {}, false},
-        CreatedPin{"FourEmoji", repeated("\xF0\x9F\x94\x91", 4), QByteArray("\xF0\x9F\x94\x91").repeated(4), false},
-        // 32 characters, within the box's 64, but 64 bytes.
-        CreatedPin{"SixtyFourBytes", repeated("\xC3\xA9", 32), {}, true},
-        CreatedPin{"SixtyThreeBytes", repeated("\xC3\xA9", 31) + "1", QByteArray("\xC3\xA9").repeated(31) + "1", false}),
+    testing::Values(CreatedPin{"AsciiAsBefore", "4711abcd", "4711abcd", false},
+                    CreatedPin{"Umlauts", QString::fromUtf8("p\xC3\xA4ssw\xC3\xB6rd"), "p\xC3\xA4ssw\xC3\xB6rd", false},
+                    // a followed by COMBINING DIAERESIS is sent as the precomposed U+00E4.
+                    CreatedPin{"DecomposedIsComposed",
+                               QString::fromUtf8("a\xCC\x88"
+                                                 "bcd"),
+                               "\xC3\xA4"
+                               "bcd",
+                               false},
+                    CreatedPin{"ThreeCodePointsInSixBytes", QString::fromUtf8("\xC3\xA4\xC3\xB6\xC3\xBC"), {}, false},
+                    // Six UTF-16 units, but three code points.
+                    CreatedPin{"ThreeEmoji", repeated("\xF0\x9F\x94\x91", 3), {}, false},
+                    CreatedPin{"FourEmoji", repeated("\xF0\x9F\x94\x91", 4), QByteArray("\xF0\x9F\x94\x91").repeated(4),
+                               false},
+                    // 32 characters, within the box's 64, but 64 bytes.
+                    CreatedPin{"SixtyFourBytes", repeated("\xC3\xA9", 32), {}, true},
+                    CreatedPin{"SixtyThreeBytes", repeated("\xC3\xA9", 31) + "1",
+                               QByteArray("\xC3\xA9").repeated(31) + "1", false}),
     [](const testing::TestParamInfo<CreatedPin>& info) { return info.param.name; });
 
 // The too-long line on each kind of PIN screen, with every warning that screen can show at once.
@@ -252,15 +258,15 @@ TEST_P(TooLongLineTest, ShowsClearOfEverythingElse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Screens, TooLongLineTest,
-    testing::Values(CrowdedScreen{"Create", "", -1, 8, "add"},
-                    // The last-attempt warning is the largest one under the boxes.
-                    CrowdedScreen{"ChangeOnTheLastAttempt", "1234", 1, 8, img::kChangePinTabNormal264},
-                    CrowdedScreen{"VerifyOnTheLastAttempt", "1234", 1, 8, "add"},
-                    // Blocked fingerprints add their notice between the box and the warning.
-                    CrowdedScreen{"VerifyBlockedOnTheLastAttempt", "1234", 1, 0, ""}),
-    [](const testing::TestParamInfo<CrowdedScreen>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Screens, TooLongLineTest,
+                         testing::Values(CrowdedScreen{"Create", "", -1, 8, "add"},
+                                         // The last-attempt warning is the largest one under the boxes.
+                                         CrowdedScreen{"ChangeOnTheLastAttempt", "1234", 1, 8,
+                                                       img::kChangePinTabNormal264},
+                                         CrowdedScreen{"VerifyOnTheLastAttempt", "1234", 1, 8, "add"},
+                                         // Blocked fingerprints add their notice between the box and the warning.
+                                         CrowdedScreen{"VerifyBlockedOnTheLastAttempt", "1234", 1, 0, ""}),
+                         [](const testing::TestParamInfo<CrowdedScreen>& info) { return info.param.name; });
 
 TEST_F(PinScreenTest, ChangeAndVerifyTakeTheComposedFormAsTheSamePin) {
   // The key's PIN was set from precomposed text (as a browser sends it).
@@ -272,20 +278,27 @@ TEST_F(PinScreenTest, ChangeAndVerifyTakeTheComposedFormAsTheSamePin) {
   ASSERT_EQ(boxes.size(), 3u);
   // Current PIN typed with combining marks; New precomposed, Confirm decomposed.
   typeInto(*driver, boxes[0], QString::fromUtf8("pa\xCC\x88sswo\xCC\x88rd"));
-  typeInto(*driver, boxes[1], QString::fromUtf8("\xC3\xB1" "and\xC3\xBA-42"));
-  typeInto(*driver, boxes[2], QString::fromUtf8("n\xCC\x83" "andu\xCC\x81-42"));
+  typeInto(*driver, boxes[1],
+           QString::fromUtf8("\xC3\xB1"
+                             "and\xC3\xBA-42"));
+  typeInto(*driver, boxes[2],
+           QString::fromUtf8("n\xCC\x83"
+                             "andu\xCC\x81-42"));
   shoot("change-typed");
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
   EXPECT_NE(driver->findSprite(img::kPinChanged275), nullptr) << "Change PIN Successfully !";
-  EXPECT_EQ(keyState()["authenticator"]["pinHash"].asString(), pinHash("\xC3\xB1" "and\xC3\xBA-42"));
+  EXPECT_EQ(keyState()["authenticator"]["pinHash"].asString(), pinHash("\xC3\xB1"
+                                                                       "and\xC3\xBA-42"));
   EXPECT_EQ(keyPinRetries(), 8) << "the current PIN was right the first time";
 
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   ASSERT_TRUE(driver->click(guitest::deleteButton(*driver, 0)));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
-  typeInto(*driver, pinBoxes(*driver)[0], QString::fromUtf8("n\xCC\x83" "andu\xCC\x81-42"));
+  typeInto(*driver, pinBoxes(*driver)[0],
+           QString::fromUtf8("n\xCC\x83"
+                             "andu\xCC\x81-42"));
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_EQ(keyTemplateIds(), std::vector<std::string>{before[1]});
@@ -313,14 +326,14 @@ TEST_F(PinScreenTest, RepeatedOkOnTheDeletionsPinScreenRemovesOneFingerprint) {
 
 struct PinPurpose {
   const char* name;
-  std::string keyPin;         // empty: none
-  QString openWith;           // "add" for Add fingerprint, else the image of a tab
-  std::vector<QString> typed; // per box, in order
-  std::string counted;        // the request the screen's check sends
-  std::string countedUntil;   // counted up to this request (empty: all)
-  int times;                  // how often the key gets it
+  std::string keyPin;          // empty: none
+  QString openWith;            // "add" for Add fingerprint, else the image of a tab
+  std::vector<QString> typed;  // per box, in order
+  std::string counted;         // the request the screen's check sends
+  std::string countedUntil;    // counted up to this request (empty: all)
+  int times;                   // how often the key gets it
   int endTag;
-  QString endSprite;          // an image the end screen shows (empty: none checked)
+  QString endSprite;  // an image the end screen shows (empty: none checked)
 };
 
 void PrintTo(const PinPurpose& purpose, std::ostream* out) { *out << purpose.name; }
@@ -356,10 +369,25 @@ INSTANTIATE_TEST_SUITE_P(
         // A second set PIN would be refused, and the result would say the PIN was not set.
         PinPurpose{"Create", "", "add", {"1234", "1234"}, "pin.setPIN", "", 1, kTagResult, img::kPinSet276},
         // A second check of the old PIN after the change would be refused and count as wrong.
-        PinPurpose{"Change", "1234", img::kChangePinTabNormal264, {"1234", "5678", "5678"}, "pin.getPINToken", "", 1, kTagResult, img::kPinChanged275},
+        PinPurpose{"Change",
+                   "1234",
+                   img::kChangePinTabNormal264,
+                   {"1234", "5678", "5678"},
+                   "pin.getPINToken",
+                   "",
+                   1,
+                   kTagResult,
+                   img::kPinChanged275},
         // The screen's check, then the enrolment's own token right before it begins.
-        PinPurpose{"VerifyBeforeEnrol", "1234", "add", {"1234"}, "pin.getPINToken", "finger.enrollBegin", 2,
-                   kTagRegistration, ""}),
+        PinPurpose{"VerifyBeforeEnrol",
+                   "1234",
+                   "add",
+                   {"1234"},
+                   "pin.getPINToken",
+                   "finger.enrollBegin",
+                   2,
+                   kTagRegistration,
+                   ""}),
     [](const testing::TestParamInfo<PinPurpose>& info) { return info.param.name; });
 
 TEST_F(PinScreenTest, RepeatedOkOnTheResultStartsOneRefresh) {
@@ -434,9 +462,9 @@ TEST_P(EnrolmentEndTest, ARepeatedPressEndsTheEnrolmentOnce) {
   EXPECT_EQ(keyTemplateIds().size(), static_cast<std::size_t>(end.templatesLeft));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Presses, EnrolmentEndTest,
-    testing::Values(EnrolmentEnd{"Cancel", false, "CANCEL", 0}, EnrolmentEnd{"Done", true, "finger.getModality", 1}),
-    [](const testing::TestParamInfo<EnrolmentEnd>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Presses, EnrolmentEndTest,
+                         testing::Values(EnrolmentEnd{"Cancel", false, "CANCEL", 0},
+                                         EnrolmentEnd{"Done", true, "finger.getModality", 1}),
+                         [](const testing::TestParamInfo<EnrolmentEnd>& info) { return info.param.name; });
 
 }  // namespace

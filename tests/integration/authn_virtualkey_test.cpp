@@ -31,9 +31,7 @@ int optionOf(const AuthNGetInfo& info, AuthNGetInfo::Option option) {
   return value;
 }
 
-std::vector<std::uint8_t> pinBytes(const std::string& pin) {
-  return std::vector<std::uint8_t>(pin.begin(), pin.end());
-}
+std::vector<std::uint8_t> pinBytes(const std::string& pin) { return std::vector<std::uint8_t>(pin.begin(), pin.end()); }
 
 std::unique_ptr<virtualkey::VirtualKey> startKey(const virtualkey::KeyConfig& config = {}) {
   virtualkey::Options options;
@@ -76,8 +74,7 @@ class VirtualKeyTest : public testing::Test {
   }
 
   // A session that asked for a PIN token with pin; the token result in *tokenResult.
-  std::unique_ptr<AuthNClientPin> tokenSession(const std::string& pin, int* tokenResult,
-                                               Output* output = nullptr) {
+  std::unique_ptr<AuthNClientPin> tokenSession(const std::string& pin, int* tokenResult, Output* output = nullptr) {
     auto session = std::make_unique<AuthNClientPin>(entry());
     const auto currentPin = pinBytes(pin);
     *tokenResult = -99;
@@ -163,13 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SkippedKeyCase{"OtherAaguid", [](virtualkey::KeyConfig& c) { c.identity.aaguid.fill(0x42); },
                        " : Invalid AAGUID\n"},
-        SkippedKeyCase{"NoClientPin",
-                       [](virtualkey::KeyConfig& c) { c.identity.options["clientPin"] = "absent"; },
+        SkippedKeyCase{"NoClientPin", [](virtualkey::KeyConfig& c) { c.identity.options["clientPin"] = "absent"; },
                        " :Client Pin Not Support\n"},
         SkippedKeyCase{"NoFingerprintManagement",
-                       [](virtualkey::KeyConfig& c) {
-                         c.identity.options["userVerificationMgmtPreview"] = "absent";
-                       },
+                       [](virtualkey::KeyConfig& c) { c.identity.options["userVerificationMgmtPreview"] = "absent"; },
                        " :User Verification Mgmt Preview Not Support\n"}),
     [](const testing::TestParamInfo<SkippedKeyCase>& info) { return std::string(info.param.name); });
 
@@ -222,8 +216,7 @@ TEST_F(VirtualKeyTest, ThreeWrongPinsBlockUntilPowerCycle) {
   EXPECT_EQ(tokenResult("0000"), -4);
   Output output;
   EXPECT_EQ(tokenResult("0000", &output), -3);
-  EXPECT_THAT(output.err,
-              HasSubstr(" : PIN authentication, pinAuth, blocked. Requires power recycle to reset.\n"));
+  EXPECT_THAT(output.err, HasSubstr(" : PIN authentication, pinAuth, blocked. Requires power recycle to reset.\n"));
   EXPECT_EQ(tokenResult("1234"), -3) << "even the right PIN until the power cycle";
 
   ASSERT_TRUE(key->powerCycle());

@@ -76,11 +76,11 @@ TEST_F(HidrawVirtualKey, EnumerationListsOneNodeOnceUnderItsFirstName) {
   const std::string file = key->hidrawPath();
   ASSERT_NE(link, file);
   const auto devices = platform::hidrawBackend().enumerate({link, file, link});
-  const auto ours = std::count_if(devices.begin(), devices.end(), [&](const platform::HidDeviceInfo& d) {
-    return d.path == link || d.path == file;
-  });
+  const auto ours = std::count_if(devices.begin(), devices.end(),
+                                  [&](const platform::HidDeviceInfo& d) { return d.path == link || d.path == file; });
   EXPECT_EQ(ours, 1);
-  EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [&](const platform::HidDeviceInfo& d) { return d.path == link; }));
+  EXPECT_TRUE(
+      std::any_of(devices.begin(), devices.end(), [&](const platform::HidDeviceInfo& d) { return d.path == link; }));
 }
 
 TEST_F(HidrawVirtualKey, ReadEndsAtItsTimeLimitWhenNothingComes) {

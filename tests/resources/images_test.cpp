@@ -1,11 +1,11 @@
-#include "imagetable.h"
 #include "images.h"
+#include "imagetable.h"
 
+#include <gtest/gtest.h>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -17,9 +17,7 @@ const imagetable::Table& table() {
   return loaded;
 }
 
-QImage embedded(int id) {
-  return resources::loadNamedImage(QStringLiteral("#%1").arg(id));
-}
+QImage embedded(int id) { return resources::loadNamedImage(QStringLiteral("#%1").arg(id)); }
 
 std::string describe(const imagetable::Row& row) {
   return QStringLiteral("#%1 (%2)").arg(row.id).arg(row.role).toStdString();
@@ -48,31 +46,29 @@ TEST_P(NameLookup, ResolvesByTheLowSixteenBitsOfTheLeadingNumber) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, NameLookup,
-    testing::Values(NameCase{"#208", 208}, NameCase{"#208abc", 208}, NameCase{"#208.png", 208},
-                    NameCase{"#0000000208", 208},
-                    NameCase{"#65744", 208},                 // 65536 + 208
-                    NameCase{"#4294967504", 208},            // 2^32 + 208: no 32-bit overflow
-                    NameCase{"#18446744073709551824", 208},  // 2^64 + 208: no 64-bit overflow
-                    NameCase{"# 207", 207},                  // strtol skips leading spaces
-                    NameCase{"#+207", 207},
-                    NameCase{"#999", 0}, NameCase{"#65535", 0}, NameCase{"#-1", 0}, NameCase{"", 0},
-                    NameCase{"#", 0}, NameCase{"#abc", 0}, NameCase{"208", 0}, NameCase{"x#208", 0}),
-    [](const testing::TestParamInfo<NameCase>& info) {
-      std::string name = std::to_string(info.index) + "_";
-      for (const char* c = info.param.name; *c; ++c) {
-        switch (*c) {
-          case '#': name += "hash"; break;
-          case ' ': name += "space"; break;
-          case '+': name += "plus"; break;
-          case '-': name += "minus"; break;
-          case '.': name += "dot"; break;
-          default: name += *c;
-        }
-      }
-      return *info.param.name ? name : name + "empty";
-    });
+INSTANTIATE_TEST_SUITE_P(Names, NameLookup,
+                         testing::Values(NameCase{"#208", 208}, NameCase{"#208abc", 208}, NameCase{"#208.png", 208},
+                                         NameCase{"#0000000208", 208}, NameCase{"#65744", 208},  // 65536 + 208
+                                         NameCase{"#4294967504", 208},            // 2^32 + 208: no 32-bit overflow
+                                         NameCase{"#18446744073709551824", 208},  // 2^64 + 208: no 64-bit overflow
+                                         NameCase{"# 207", 207},                  // strtol skips leading spaces
+                                         NameCase{"#+207", 207}, NameCase{"#999", 0}, NameCase{"#65535", 0},
+                                         NameCase{"#-1", 0}, NameCase{"", 0}, NameCase{"#", 0}, NameCase{"#abc", 0},
+                                         NameCase{"208", 0}, NameCase{"x#208", 0}),
+                         [](const testing::TestParamInfo<NameCase>& info) {
+                           std::string name = std::to_string(info.index) + "_";
+                           for (const char* c = info.param.name; *c; ++c) {
+                             switch (*c) {
+                               case '#': name += "hash"; break;
+                               case ' ': name += "space"; break;
+                               case '+': name += "plus"; break;
+                               case '-': name += "minus"; break;
+                               case '.': name += "dot"; break;
+                               default: name += *c;
+                             }
+                           }
+                           return *info.param.name ? name : name + "empty";
+                         });
 
 // A file of exactly the name wins over the embedded image; the fixture runs each test in an
 // empty working directory of its own.
@@ -146,8 +142,10 @@ TEST(ImageTable, ReportsWhatItCannotRead) {
     const char* complaint;
   } cases[] = {
       {"208\tlogo\t400x114\tpicture\tlogo\t-\t-\n", "8 columns"},
-      {"208\tlogo\t400x114\tpicture\tlogo\t-\t-\tlogo\n208\tplus\t4x4\ticon\tplus\t-\t-\tplus\n", "id 208 listed twice"},
-      {"208\tlogo\t400x114\tpicture\tlogo\t-\t-\tlogo\n211\tlogo\t4x4\ticon\tplus\t-\t-\tplus\n", "name logo listed twice"},
+      {"208\tlogo\t400x114\tpicture\tlogo\t-\t-\tlogo\n208\tplus\t4x4\ticon\tplus\t-\t-\tplus\n",
+       "id 208 listed twice"},
+      {"208\tlogo\t400x114\tpicture\tlogo\t-\t-\tlogo\n211\tlogo\t4x4\ticon\tplus\t-\t-\tplus\n",
+       "name logo listed twice"},
       {"208\tLogo\t400x114\tpicture\tlogo\t-\t-\tlogo\n", "bad name"},
       {"208\tthe-logo\t400x114\tpicture\tlogo\t-\t-\tlogo\n", "bad name"},
       {"208\tlogo\t400by114\tpicture\tlogo\t-\t-\tlogo\n", "bad size"},
@@ -157,13 +155,12 @@ TEST(ImageTable, ReportsWhatItCannotRead) {
   };
   for (const auto& c : cases) {
     const imagetable::Table parsed = imagetable::parse(QString::fromUtf8(c.contents));
-    EXPECT_TRUE(parsed.error.contains(QLatin1String(c.complaint))) << c.contents << " -> " << parsed.error.toStdString();
+    EXPECT_TRUE(parsed.error.contains(QLatin1String(c.complaint)))
+        << c.contents << " -> " << parsed.error.toStdString();
   }
 }
 
-double luminance(QRgb pixel) {
-  return 0.299 * qRed(pixel) + 0.587 * qGreen(pixel) + 0.114 * qBlue(pixel);
-}
+double luminance(QRgb pixel) { return 0.299 * qRed(pixel) + 0.587 * qGreen(pixel) + 0.114 * qBlue(pixel); }
 
 // Texts, icons and pictures keep clear of their image's edge: a shape that touches it has been
 // cut. Only a drawing that fills its canvas to the corners, such as a background, may reach it.
@@ -302,7 +299,10 @@ TEST(FingerprintStages, EachStageAddsAFifthOfTheRidges) {
     return qAlpha(pixel) == 255 && qGreen(pixel) > qRed(pixel) + 60 && qGreen(pixel) > qBlue(pixel) + 40;
   });
   EXPECT_GT(green, 400) << "#207 has no green check";
-  EXPECT_EQ(countWhere(withoutCheck, [&](int x, int y) { return qGreen(withoutCheck.pixel(x, y)) > qRed(withoutCheck.pixel(x, y)) + 60; }), 0);
+  EXPECT_EQ(
+      countWhere(withoutCheck,
+                 [&](int x, int y) { return qGreen(withoutCheck.pixel(x, y)) > qRed(withoutCheck.pixel(x, y)) + 60; }),
+      0);
 }
 
 }  // namespace

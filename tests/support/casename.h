@@ -9,9 +9,7 @@
 namespace testsupport {
 
 template <typename Case>
-  requires requires(const Case& testCase) { testCase.name; }
-void PrintTo(const Case& testCase, std::ostream* stream) {
-  *stream << testCase.name;
-}
+requires requires(const Case& testCase) { testCase.name; }
+void PrintTo(const Case& testCase, std::ostream* stream) { *stream << testCase.name; }
 
 }  // namespace testsupport

@@ -10,8 +10,7 @@ namespace fakehid {
 
 using namespace ctaphid;
 
-Report initPacket(const ChannelId& cid, std::uint8_t command, std::uint16_t length,
-                  const Bytes& payload) {
+Report initPacket(const ChannelId& cid, std::uint8_t command, std::uint16_t length, const Bytes& payload) {
   Report report{};
   std::copy(cid.begin(), cid.end(), report.begin());
   report[4] = command;
@@ -60,9 +59,7 @@ class FakeHidDevice final : public platform::HidDevice {
   platform::TransferResult writeReport(const std::uint8_t* buffer, std::uint32_t) override {
     return backend_.write(buffer);
   }
-  platform::TransferResult readReport(std::uint8_t* buffer, std::uint32_t) override {
-    return backend_.read(buffer);
-  }
+  platform::TransferResult readReport(std::uint8_t* buffer, std::uint32_t) override { return backend_.read(buffer); }
 
  private:
   FakeHidBackend& backend_;
@@ -100,8 +97,7 @@ void FakeHidBackend::setRefuseOpen(bool refuse) {
   refuseOpen_ = refuse;
 }
 
-void FakeHidBackend::actAsKey(const ChannelId& channel, std::uint8_t capabilities,
-                              std::uint8_t protocolVersion) {
+void FakeHidBackend::actAsKey(const ChannelId& channel, std::uint8_t capabilities, std::uint8_t protocolVersion) {
   const std::lock_guard<std::mutex> guard(lock_);
   keyMode_ = true;
   keyChannel_ = channel;
@@ -220,8 +216,7 @@ void FakeHidBackend::answerAsKey(const Report& report) {
   }
   if (command == kCommandCbor) {
     expectedRequestLength_ = static_cast<std::size_t>(report[5]) << 8 | report[6];
-    partialRequest_.assign(report.begin() + 7,
-                           report.begin() + 7 + std::min(expectedRequestLength_, kInitPayloadSize));
+    partialRequest_.assign(report.begin() + 7, report.begin() + 7 + std::min(expectedRequestLength_, kInitPayloadSize));
   } else if ((command & 0x80) == 0 && partialRequest_.size() < expectedRequestLength_) {
     const std::size_t chunk = std::min(expectedRequestLength_ - partialRequest_.size(), kContPayloadSize);
     partialRequest_.insert(partialRequest_.end(), report.begin() + 5, report.begin() + 5 + chunk);

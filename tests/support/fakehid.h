@@ -22,11 +22,9 @@ using Report = std::array<std::uint8_t, platform::kReportSize>;
 using Bytes = std::vector<std::uint8_t>;
 
 // The reports of one CTAPHID message (initialization packet, then continuation packets).
-std::vector<Report> frameMessage(const ctaphid::ChannelId& cid, std::uint8_t command,
-                                 const Bytes& payload);
+std::vector<Report> frameMessage(const ctaphid::ChannelId& cid, std::uint8_t command, const Bytes& payload);
 // One initialization packet with the given length field and payload bytes.
-Report initPacket(const ctaphid::ChannelId& cid, std::uint8_t command, std::uint16_t length,
-                  const Bytes& payload = {});
+Report initPacket(const ctaphid::ChannelId& cid, std::uint8_t command, std::uint16_t length, const Bytes& payload = {});
 Report contPacket(const ctaphid::ChannelId& cid, std::uint8_t sequence, const Bytes& payload);
 Bytes hex(const std::string& text);  // "01 a2 ff" or "01a2ff"
 
@@ -51,8 +49,7 @@ class FakeHidBackend : public platform::HidBackend {
   // Key mode: INIT gets the nonce back with this channel, protocol version and capabilities;
   // each complete CBOR request gets the next queued answer (status byte and body) framed on
   // the request's channel. Without a queued answer nothing is sent back.
-  void actAsKey(const ctaphid::ChannelId& channel, std::uint8_t capabilities = 0x05,
-                std::uint8_t protocolVersion = 2);
+  void actAsKey(const ctaphid::ChannelId& channel, std::uint8_t capabilities = 0x05, std::uint8_t protocolVersion = 2);
   // Changes every INIT answer before it is sent (a wrong length, a wrong nonce).
   void tweakInitAnswer(std::function<void(Report&)> tweak);
   // before: input reports played ahead of the answer (keep-alives, say).

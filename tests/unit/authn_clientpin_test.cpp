@@ -93,16 +93,12 @@ TEST_P(BadRetriesTest, FailsWithItsLine) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, BadRetriesTest,
     testing::Values(
-        BadRetriesCase{"Empty", {}, "buffer is NULL"},
-        BadRetriesCase{"ErrorStatus", answer(0x3B), " : 0x3B\n"},
+        BadRetriesCase{"Empty", {}, "buffer is NULL"}, BadRetriesCase{"ErrorStatus", answer(0x3B), " : 0x3B\n"},
         BadRetriesCase{"BareSuccess", answer(0), "cn_cbor_decode() returns NULL"},
         BadRetriesCase{"NotCbor", answer(0, hex("a1 03")), "cn_cbor_decode() returns NULL"},
-        BadRetriesCase{"NoCounter", answer(0, map({{integer(1), integer(8)}})),
-                       "cn_cbor_mapget_int() returns NULL"},
-        BadRetriesCase{"CounterIsText", answer(0, map({{integer(3), text("8")}})),
-                       "retries isn't a counter"},
-        BadRetriesCase{"CounterIsNegative", answer(0, map({{integer(3), integer(-1)}})),
-                       "retries isn't a counter"}),
+        BadRetriesCase{"NoCounter", answer(0, map({{integer(1), integer(8)}})), "cn_cbor_mapget_int() returns NULL"},
+        BadRetriesCase{"CounterIsText", answer(0, map({{integer(3), text("8")}})), "retries isn't a counter"},
+        BadRetriesCase{"CounterIsNegative", answer(0, map({{integer(3), integer(-1)}})), "retries isn't a counter"}),
     [](const testing::TestParamInfo<BadRetriesCase>& info) { return std::string(info.param.name); });
 
 // ---- GetKeyAgreement and MakeSharedSecret
@@ -148,20 +144,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadAgreementCase{"ErrorStatus", [](const KeySideKeyPair&) { return answer(0x01); }, " : 0x01\n"},
         BadAgreementCase{"NoCoseKey",
-                         [](const KeySideKeyPair&) { return answer(0, map({{integer(2), integer(1)}})); },
+                         [](const KeySideKeyPair&) {
+                           return answer(0, map({{integer(2), integer(1)}}));
+                         },
                          "cn_cbor_mapget_int() returns NULL"},
         BadAgreementCase{"CoseKeyNotAMap",
-                         [](const KeySideKeyPair& k) { return answer(0, map({{integer(1), bytes(k.x())}})); },
+                         [](const KeySideKeyPair& k) {
+                           return answer(0, map({{integer(1), bytes(k.x())}}));
+                         },
                          "keyAgreement isn't a map"},
         BadAgreementCase{"NoX", [](const KeySideKeyPair& k) { return coseAnswer(k.x(), k.y(), false, true); },
                          "cn_cbor_mapget_int() returns NULL"},
         BadAgreementCase{"NoY", [](const KeySideKeyPair& k) { return coseAnswer(k.x(), k.y(), true, false); },
                          "cn_cbor_mapget_int() returns NULL"},
-        BadAgreementCase{"ShortX",
-                         [](const KeySideKeyPair& k) { return coseAnswer(slice(k.x(), 0, 31), k.y()); },
+        BadAgreementCase{"ShortX", [](const KeySideKeyPair& k) { return coseAnswer(slice(k.x(), 0, 31), k.y()); },
                          "key -2 isn't a byte string of 32 bytes"},
         BadAgreementCase{"LongY",
-                         [](const KeySideKeyPair& k) { return coseAnswer(k.x(), concat({k.y(), {0}})); },
+                         [](const KeySideKeyPair& k) {
+                           return coseAnswer(k.x(), concat({k.y(), {0}}));
+                         },
                          "key -3 isn't a byte string of 32 bytes"},
         BadAgreementCase{"XAsText",
                          [](const KeySideKeyPair& k) {
@@ -203,11 +204,12 @@ TEST_F(ClientPinTest, SetPinSendsTheNewPinEncryptedAndAuthenticated) {
   ASSERT_EQ(request.size(), 1u + 1 + 4 + 1 + 77 + 2 + 16 + 3 + 64);
   const Bytes newPinEnc = slice(request, request.size() - 64, 64);
   const Bytes pinAuth = slice(request, request.size() - 64 - 3 - 16, 16);
-  EXPECT_EQ(request, concat({{0x06}, map({{integer(1), integer(1)},
-                                          {integer(2), integer(3)},
-                                          {integer(3), platformKeyMap(platformX(), platformY())},
-                                          {integer(4), bytes(pinAuth)},
-                                          {integer(5), bytes(newPinEnc)}})}));
+  EXPECT_EQ(request, concat({{0x06},
+                             map({{integer(1), integer(1)},
+                                  {integer(2), integer(3)},
+                                  {integer(3), platformKeyMap(platformX(), platformY())},
+                                  {integer(4), bytes(pinAuth)},
+                                  {integer(5), bytes(newPinEnc)}})}));
   Bytes padded = newPin;
   padded.resize(64, 0);
   EXPECT_EQ(aesCbc(secret, newPinEnc, false), padded);
@@ -220,8 +222,8 @@ TEST_F(ClientPinTest, ChangePinAuthenticatesNewPinEncFollowedByPinHashEnc) {
   const Bytes newPin = Bytes(64, '7');
   key.queueAnswer(answer(0));
   ASSERT_EQ(run([&] {
-              return pin->ChangePIN(currentPin.data(), static_cast<int>(currentPin.size()),
-                                    newPin.data(), static_cast<int>(newPin.size()));
+              return pin->ChangePIN(currentPin.data(), static_cast<int>(currentPin.size()), newPin.data(),
+                                    static_cast<int>(newPin.size()));
             }),
             0);
 
@@ -229,12 +231,13 @@ TEST_F(ClientPinTest, ChangePinAuthenticatesNewPinEncFollowedByPinHashEnc) {
   const Bytes pinHashEnc = slice(request, request.size() - 16, 16);
   const Bytes newPinEnc = slice(request, request.size() - 16 - 2 - 64, 64);
   const Bytes pinAuth = slice(request, request.size() - 16 - 2 - 64 - 3 - 16, 16);
-  EXPECT_EQ(request, concat({{0x06}, map({{integer(1), integer(1)},
-                                          {integer(2), integer(4)},
-                                          {integer(3), platformKeyMap(platformX(), platformY())},
-                                          {integer(4), bytes(pinAuth)},
-                                          {integer(5), bytes(newPinEnc)},
-                                          {integer(6), bytes(pinHashEnc)}})}));
+  EXPECT_EQ(request, concat({{0x06},
+                             map({{integer(1), integer(1)},
+                                  {integer(2), integer(4)},
+                                  {integer(3), platformKeyMap(platformX(), platformY())},
+                                  {integer(4), bytes(pinAuth)},
+                                  {integer(5), bytes(newPinEnc)},
+                                  {integer(6), bytes(pinHashEnc)}})}));
   EXPECT_EQ(aesCbc(secret, newPinEnc, false), newPin);
   EXPECT_EQ(aesCbc(secret, pinHashEnc, false), slice(sha256(currentPin), 0, 16));
   EXPECT_EQ(pinAuth, hmacFirst16(secret, concat({newPinEnc, pinHashEnc})));
@@ -292,10 +295,11 @@ TEST_F(ClientPinTest, GetPinTokenSendsThePinHashAndDecryptsTheToken) {
 
   const Bytes request = lastRequest();
   const Bytes pinHashEnc = slice(request, request.size() - 16, 16);
-  EXPECT_EQ(request, concat({{0x06}, map({{integer(1), integer(1)},
-                                          {integer(2), integer(5)},
-                                          {integer(3), platformKeyMap(platformX(), platformY())},
-                                          {integer(6), bytes(pinHashEnc)}})}));
+  EXPECT_EQ(request, concat({{0x06},
+                             map({{integer(1), integer(1)},
+                                  {integer(2), integer(5)},
+                                  {integer(3), platformKeyMap(platformX(), platformY())},
+                                  {integer(6), bytes(pinHashEnc)}})}));
   EXPECT_EQ(aesCbc(secret, pinHashEnc, false), slice(sha256(currentPin), 0, 16));
   ASSERT_TRUE(pin->hasPinToken());
   EXPECT_EQ(Bytes(pin->pinToken(), pin->pinToken() + 32), token);
@@ -330,23 +334,27 @@ Bytes tokenAnswer(const Bytes& secret, std::size_t length) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, PinTokenAnswerTest,
-    testing::Values(
-        PinTokenCase{"WrongPin", [](const Bytes&) { return answer(0x31); }, -4, " : PIN Invalid.\n"},
-        PinTokenCase{"Blocked", [](const Bytes&) { return answer(0x32); }, -2, " : PIN Blocked.\n"},
-        PinTokenCase{"AuthBlocked", [](const Bytes&) { return answer(0x34); }, -3,
-                     " : PIN authentication, pinAuth, blocked. Requires power recycle to reset.\n"},
-        PinTokenCase{"PinAuthInvalid", [](const Bytes&) { return answer(0x33); }, -1, " : 0x33\n"},
-        PinTokenCase{"BareSuccess", [](const Bytes&) { return answer(0); }, -1,
-                     "cn_cbor_decode() returns NULL"},
-        PinTokenCase{"NoToken", [](const Bytes&) { return answer(0, map({{integer(1), integer(1)}})); }, -1,
-                     "cn_cbor_mapget_int() returns NULL"},
-        PinTokenCase{"ShortToken", [](const Bytes& s) { return tokenAnswer(s, 16); }, -1,
-                     "key 2 isn't a byte string of 32 bytes"},
-        PinTokenCase{"LongToken", [](const Bytes& s) { return tokenAnswer(s, 48); }, -1,
-                     "key 2 isn't a byte string of 32 bytes"},
-        PinTokenCase{"TokenAsText",
-                     [](const Bytes&) { return answer(0, map({{integer(2), text(std::string(32, 't'))}})); }, -1,
-                     "key 2 isn't a byte string of 32 bytes"}),
+    testing::Values(PinTokenCase{"WrongPin", [](const Bytes&) { return answer(0x31); }, -4, " : PIN Invalid.\n"},
+                    PinTokenCase{"Blocked", [](const Bytes&) { return answer(0x32); }, -2, " : PIN Blocked.\n"},
+                    PinTokenCase{"AuthBlocked", [](const Bytes&) { return answer(0x34); }, -3,
+                                 " : PIN authentication, pinAuth, blocked. Requires power recycle to reset.\n"},
+                    PinTokenCase{"PinAuthInvalid", [](const Bytes&) { return answer(0x33); }, -1, " : 0x33\n"},
+                    PinTokenCase{"BareSuccess", [](const Bytes&) { return answer(0); }, -1,
+                                 "cn_cbor_decode() returns NULL"},
+                    PinTokenCase{"NoToken",
+                                 [](const Bytes&) {
+                                   return answer(0, map({{integer(1), integer(1)}}));
+                                 },
+                                 -1, "cn_cbor_mapget_int() returns NULL"},
+                    PinTokenCase{"ShortToken", [](const Bytes& s) { return tokenAnswer(s, 16); }, -1,
+                                 "key 2 isn't a byte string of 32 bytes"},
+                    PinTokenCase{"LongToken", [](const Bytes& s) { return tokenAnswer(s, 48); }, -1,
+                                 "key 2 isn't a byte string of 32 bytes"},
+                    PinTokenCase{"TokenAsText",
+                                 [](const Bytes&) {
+                                   return answer(0, map({{integer(2), text(std::string(32, 't'))}}));
+                                 },
+                                 -1, "key 2 isn't a byte string of 32 bytes"}),
     [](const testing::TestParamInfo<PinTokenCase>& info) { return std::string(info.param.name); });
 
 // ---- Copies
@@ -372,8 +380,7 @@ TEST_F(ClientPinTest, CopiesOwnTheirKeyMaterial) {
   key.queueAnswer(answer(0));
   ASSERT_EQ(run([&] { return copy.ChangePIN(currentPin.data(), 4, newPin.data(), 4); }), 0);
   const Bytes request = lastRequest();
-  EXPECT_EQ(aesCbc(secret, slice(request, request.size() - 16, 16), false),
-            slice(sha256(currentPin), 0, 16));
+  EXPECT_EQ(aesCbc(secret, slice(request, request.size() - 16, 16), false), slice(sha256(currentPin), 0, 16));
 }
 
 }  // namespace

@@ -20,9 +20,7 @@ using testsupport::PrintTo;
 constexpr ctaphid::ChannelId kChannel = {0x01, 0x02, 0x03, 0x04};
 const char kModule[] = "classes/authn/authngetinfo";
 
-Bytes supportedAaguid() {
-  return Bytes(buildconstants::kAaguid.begin(), buildconstants::kAaguid.end());
-}
+Bytes supportedAaguid() { return Bytes(buildconstants::kAaguid.begin(), buildconstants::kAaguid.end()); }
 
 Entries goodOptions() {
   return {{text("plat"), kFalse},
@@ -59,13 +57,9 @@ Entries without(Entries entries, const Bytes& key) {
 
 Bytes infoAnswer(const Entries& entries) { return answer(0, map(entries)); }
 
-Bytes withOptions(const Entries& options) {
-  return infoAnswer(replaced(goodInfo(), integer(4), map(options)));
-}
+Bytes withOptions(const Entries& options) { return infoAnswer(replaced(goodInfo(), integer(4), map(options))); }
 
-std::vector<Bytes> textList(std::size_t count) {
-  return std::vector<Bytes>(count, text("FIDO_2_0"));
-}
+std::vector<Bytes> textList(std::size_t count) { return std::vector<Bytes>(count, text("FIDO_2_0")); }
 
 class GetInfoTest : public testing::Test {
  protected:
@@ -165,43 +159,52 @@ TEST_P(MalformedInfoTest, FailsWithTheTrailOfTheFailingStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, MalformedInfoTest,
-    testing::Values(
-        MalformedInfoCase{"BareStatus", answer(0x01), {"cbor is NULL"}},
-        MalformedInfoCase{"NotCbor", answer(0, hex("ff ff")), {"cn_cbor_decode() returns NULL"}},
-        MalformedInfoCase{"NotAMap", answer(0, array({integer(1)})), {"answer isn't a map, type 10"}},
-        MalformedInfoCase{"NoVersions", infoAnswer(without(goodInfo(), integer(1))),
-                          {"cn_cbor_mapget_int() returns NULL", "parseCBORVersions() returns -1"}},
-        MalformedInfoCase{"NoExtensions", infoAnswer(without(goodInfo(), integer(2))),
-                          {"cn_cbor_mapget_int() returns NULL", "parseCBORExtensions() returns -1"}},
-        MalformedInfoCase{"NoAaguid", infoAnswer(without(goodInfo(), integer(3))),
-                          {"cn_cbor_mapget_int() returns NULL", "parseCBORAAGUID() returns -1"}},
-        MalformedInfoCase{"NoOptions", infoAnswer(without(goodInfo(), integer(4))),
-                          {"cn_cbor_mapget_int() returns NULL", "parseCBOROptions() returns -1"}},
-        MalformedInfoCase{"NoMaxMsgSize", infoAnswer(without(goodInfo(), integer(5))),
-                          {"cn_cbor_mapget_int() returns NULL", "parseCBORMaxMsgSize() returns -1"}},
-        MalformedInfoCase{"NoPinProtocols", infoAnswer(without(goodInfo(), integer(6))),
-                          {"cn_cbor_mapget_int() returns NULL", "parseCBORPinProtocols() returns -1"}},
-        MalformedInfoCase{"VersionsNotAnArray",
-                          infoAnswer(replaced(goodInfo(), integer(1), text("FIDO_2_0"))),
-                          {"versions isn't an array", "parseCBORVersions() returns -1"}},
-        MalformedInfoCase{"VersionIsAnInteger",
-                          infoAnswer(replaced(goodInfo(), integer(1), array({text("FIDO_2_0"), integer(7)}))),
-                          {"versions[1] isn't a string, type 4", "parseCBORVersions() returns -1"}},
-        MalformedInfoCase{"ExtensionIsAMap",
-                          infoAnswer(replaced(goodInfo(), integer(2), array({map({})}))),
-                          {"extensions[0] isn't a string, type 11", "parseCBORExtensions() returns -1"}},
-        MalformedInfoCase{"TooManyVersions",
-                          infoAnswer(replaced(goodInfo(), integer(1), array(textList(257)))),
-                          {"cborArrayLength is bigger than 256", "parseCBORVersions() returns -1"}},
-        MalformedInfoCase{"AaguidIsAnInteger", infoAnswer(replaced(goodInfo(), integer(3), integer(16))),
-                          {"aaguid isn't a string, type 4", "parseCBORAAGUID() returns -1"}},
-        MalformedInfoCase{"OptionsNotAMap", infoAnswer(replaced(goodInfo(), integer(4), array({}))),
-                          {"options isn't a map", "parseCBOROptions() returns -1"}},
-        MalformedInfoCase{"MaxMsgSizeIsText", infoAnswer(replaced(goodInfo(), integer(5), text("1200"))),
-                          {"maxMsgSize isn't an unsigned integer", "parseCBORMaxMsgSize() returns -1"}},
-        MalformedInfoCase{"PinProtocolIsText",
-                          infoAnswer(replaced(goodInfo(), integer(6), array({text("1")}))),
-                          {"pinProtocols[0] isn't an integer", "parseCBORPinProtocols() returns -1"}}),
+    testing::Values(MalformedInfoCase{"BareStatus", answer(0x01), {"cbor is NULL"}},
+                    MalformedInfoCase{"NotCbor", answer(0, hex("ff ff")), {"cn_cbor_decode() returns NULL"}},
+                    MalformedInfoCase{"NotAMap", answer(0, array({integer(1)})), {"answer isn't a map, type 10"}},
+                    MalformedInfoCase{"NoVersions",
+                                      infoAnswer(without(goodInfo(), integer(1))),
+                                      {"cn_cbor_mapget_int() returns NULL", "parseCBORVersions() returns -1"}},
+                    MalformedInfoCase{"NoExtensions",
+                                      infoAnswer(without(goodInfo(), integer(2))),
+                                      {"cn_cbor_mapget_int() returns NULL", "parseCBORExtensions() returns -1"}},
+                    MalformedInfoCase{"NoAaguid",
+                                      infoAnswer(without(goodInfo(), integer(3))),
+                                      {"cn_cbor_mapget_int() returns NULL", "parseCBORAAGUID() returns -1"}},
+                    MalformedInfoCase{"NoOptions",
+                                      infoAnswer(without(goodInfo(), integer(4))),
+                                      {"cn_cbor_mapget_int() returns NULL", "parseCBOROptions() returns -1"}},
+                    MalformedInfoCase{"NoMaxMsgSize",
+                                      infoAnswer(without(goodInfo(), integer(5))),
+                                      {"cn_cbor_mapget_int() returns NULL", "parseCBORMaxMsgSize() returns -1"}},
+                    MalformedInfoCase{"NoPinProtocols",
+                                      infoAnswer(without(goodInfo(), integer(6))),
+                                      {"cn_cbor_mapget_int() returns NULL", "parseCBORPinProtocols() returns -1"}},
+                    MalformedInfoCase{"VersionsNotAnArray",
+                                      infoAnswer(replaced(goodInfo(), integer(1), text("FIDO_2_0"))),
+                                      {"versions isn't an array", "parseCBORVersions() returns -1"}},
+                    MalformedInfoCase{
+                        "VersionIsAnInteger",
+                        infoAnswer(replaced(goodInfo(), integer(1), array({text("FIDO_2_0"), integer(7)}))),
+                        {"versions[1] isn't a string, type 4", "parseCBORVersions() returns -1"}},
+                    MalformedInfoCase{"ExtensionIsAMap",
+                                      infoAnswer(replaced(goodInfo(), integer(2), array({map({})}))),
+                                      {"extensions[0] isn't a string, type 11", "parseCBORExtensions() returns -1"}},
+                    MalformedInfoCase{"TooManyVersions",
+                                      infoAnswer(replaced(goodInfo(), integer(1), array(textList(257)))),
+                                      {"cborArrayLength is bigger than 256", "parseCBORVersions() returns -1"}},
+                    MalformedInfoCase{"AaguidIsAnInteger",
+                                      infoAnswer(replaced(goodInfo(), integer(3), integer(16))),
+                                      {"aaguid isn't a string, type 4", "parseCBORAAGUID() returns -1"}},
+                    MalformedInfoCase{"OptionsNotAMap",
+                                      infoAnswer(replaced(goodInfo(), integer(4), array({}))),
+                                      {"options isn't a map", "parseCBOROptions() returns -1"}},
+                    MalformedInfoCase{"MaxMsgSizeIsText",
+                                      infoAnswer(replaced(goodInfo(), integer(5), text("1200"))),
+                                      {"maxMsgSize isn't an unsigned integer", "parseCBORMaxMsgSize() returns -1"}},
+                    MalformedInfoCase{"PinProtocolIsText",
+                                      infoAnswer(replaced(goodInfo(), integer(6), array({text("1")}))),
+                                      {"pinProtocols[0] isn't an integer", "parseCBORPinProtocols() returns -1"}}),
     [](const testing::TestParamInfo<MalformedInfoCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GetInfoTest, AnEmptyAnswerFailsBeforeParsing) {
@@ -216,8 +219,8 @@ TEST_F(GetInfoTest, AnEmptyAnswerFailsBeforeParsing) {
 
 TEST_F(GetInfoTest, AnOptionOfTheWrongTypeStopsTheOptionsThere) {
   Entries options = goodOptions();
-  options[0].second = kTrue;        // plat: true, read before the fault
-  options[1].second = integer(1);   // rk: an integer
+  options[0].second = kTrue;       // plat: true, read before the fault
+  options[1].second = integer(1);  // rk: an integer
   key.queueAnswer(withOptions(options));
   AuthNGetInfo info(*entry);
   int result = 0;
@@ -233,10 +236,8 @@ TEST_F(GetInfoTest, AnOptionOfTheWrongTypeStopsTheOptionsThere) {
 }
 
 TEST_F(GetInfoTest, OptionNamesMustMatchWholeAndOnlyStringKeysCount) {
-  key.queueAnswer(withOptions({{text("clientPi"), kTrue},
-                               {text("clientPinX"), kTrue},
-                               {integer(2), kTrue},
-                               {bytes({'u', 'p'}), kFalse}}));
+  key.queueAnswer(withOptions(
+      {{text("clientPi"), kTrue}, {text("clientPinX"), kTrue}, {integer(2), kTrue}, {bytes({'u', 'p'}), kFalse}}));
   AuthNGetInfo info(*entry);
   int result = -1;
   capture([&] { result = info.Getinfo(); });
@@ -247,8 +248,8 @@ TEST_F(GetInfoTest, OptionNamesMustMatchWholeAndOnlyStringKeysCount) {
 }
 
 TEST_F(GetInfoTest, TakesTheLimitsAndTheLowBitsOfMaxMsgSize) {
-  key.queueAnswer(infoAnswer(replaced(replaced(goodInfo(), integer(1), array(textList(256))),
-                                      integer(5), integer(70000))));
+  key.queueAnswer(
+      infoAnswer(replaced(replaced(goodInfo(), integer(1), array(textList(256))), integer(5), integer(70000))));
   AuthNGetInfo info(*entry);
   int result = -1;
   const Output output = capture([&] { result = info.Getinfo(); });
@@ -281,14 +282,16 @@ TEST_P(AaguidTest, CopiesAtMostSixteenBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, AaguidTest,
-    testing::Values(
-        AaguidCase{"Short", bytes(hex("a1 b2 c3")), {0xA1, 0xB2, 0xC3}, "aaguid: A1 B2 C3 \n"},
-        AaguidCase{"Empty", bytes({}), {}, "aaguid: \n"},
-        AaguidCase{"TextString", text("0123456789abcdef"),
-                   {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'},
-                   "aaguid: 30 31 "},
-        AaguidCase{"TooLong", bytes(Bytes(17, 0xEE)), {},
-                   "aaguid: EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE \n"}),
+    testing::Values(AaguidCase{"Short", bytes(hex("a1 b2 c3")), {0xA1, 0xB2, 0xC3}, "aaguid: A1 B2 C3 \n"},
+                    AaguidCase{"Empty", bytes({}), {}, "aaguid: \n"},
+                    AaguidCase{"TextString",
+                               text("0123456789abcdef"),
+                               {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'},
+                               "aaguid: 30 31 "},
+                    AaguidCase{"TooLong",
+                               bytes(Bytes(17, 0xEE)),
+                               {},
+                               "aaguid: EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE \n"}),
     [](const testing::TestParamInfo<AaguidCase>& info) { return std::string(info.param.name); });
 
 struct CheckDeviceCase {
@@ -328,19 +331,16 @@ INSTANTIATE_TEST_SUITE_P(
         CheckDeviceCase{"WithoutHmacSecret",
                         infoAnswer(replaced(goodInfo(), integer(2), array({text("hmac-secret-x")}))), 0, ""},
         CheckDeviceCase{"ClientPinFalse", withOptions(optionsWith("clientPin", &kFalse)), 1, ""},
-        CheckDeviceCase{"OtherAaguid",
-                        infoAnswer(replaced(goodInfo(), integer(3), bytes(Bytes(16, 0x11)))), -1,
+        CheckDeviceCase{"OtherAaguid", infoAnswer(replaced(goodInfo(), integer(3), bytes(Bytes(16, 0x11)))), -1,
                         "Invalid AAGUID"},
         CheckDeviceCase{"AaguidTooLong",
-                        infoAnswer(replaced(goodInfo(), integer(3), bytes(concat({supportedAaguid(), {0}})))),
-                        -1, "Invalid AAGUID"},
+                        infoAnswer(replaced(goodInfo(), integer(3), bytes(concat({supportedAaguid(), {0}})))), -1,
+                        "Invalid AAGUID"},
         CheckDeviceCase{"NoClientPin", withOptions(optionsWith("clientPin", nullptr)), -1,
                         " :Client Pin Not Support\n"},
-        CheckDeviceCase{"NoManagement",
-                        withOptions(optionsWith("userVerificationMgmtPreview", nullptr)), -1,
+        CheckDeviceCase{"NoManagement", withOptions(optionsWith("userVerificationMgmtPreview", nullptr)), -1,
                         " :User Verification Mgmt Preview Not Support\n"},
-        CheckDeviceCase{"ManagementFalse",
-                        withOptions(optionsWith("userVerificationMgmtPreview", &kFalse)), 1, ""},
+        CheckDeviceCase{"ManagementFalse", withOptions(optionsWith("userVerificationMgmtPreview", &kFalse)), 1, ""},
         CheckDeviceCase{"GetinfoFails", answer(0x01), -1, "parseCBORResponse() returns -1"}),
     [](const testing::TestParamInfo<CheckDeviceCase>& info) { return std::string(info.param.name); });
 

@@ -19,15 +19,12 @@ Bytes infoAnswer(const Bytes& aaguid) {
   return answer(0, map({{integer(1), array({text("FIDO_2_0")})},
                         {integer(2), array({text("hmac-secret")})},
                         {integer(3), bytes(aaguid)},
-                        {integer(4), map({{text("clientPin"), kFalse},
-                                          {text("userVerificationMgmtPreview"), kTrue}})},
+                        {integer(4), map({{text("clientPin"), kFalse}, {text("userVerificationMgmtPreview"), kTrue}})},
                         {integer(5), integer(1200)},
                         {integer(6), array({integer(1)})}}));
 }
 
-Bytes supportedInfo() {
-  return infoAnswer(Bytes(buildconstants::kAaguid.begin(), buildconstants::kAaguid.end()));
-}
+Bytes supportedInfo() { return infoAnswer(Bytes(buildconstants::kAaguid.begin(), buildconstants::kAaguid.end())); }
 
 platform::HidDeviceInfo fidoKey(const std::string& path) {
   platform::HidDeviceInfo device;
@@ -93,12 +90,12 @@ TEST_F(DiscoveryTest, ListsSupportedKeysInEnumerationOrder) {
   EXPECT_EQ(deviceList[0].responseLength, 0) << "entries hold no response";
   EXPECT_FALSE(deviceList[0].isOpen());
   EXPECT_EQ(key.initRequests(), 2);
-  EXPECT_THAT(output.out, testing::ContainsRegex(
-                              "classes/authn/authnmanager#[0-9]+ : Device#0\n"
-                              "classes/authn/authnmanager#[0-9]+ : Vendor ID: 0x1209, Product ID: 0xB10F\n"));
-  EXPECT_THAT(output.out, testing::ContainsRegex(
-                              "classes/authn/authnmanager#[0-9]+ : Device#1\n"
-                              "classes/authn/authnmanager#[0-9]+ : Vendor ID: 0x1209, Product ID: 0x0042\n"));
+  EXPECT_THAT(output.out,
+              testing::ContainsRegex("classes/authn/authnmanager#[0-9]+ : Device#0\n"
+                                     "classes/authn/authnmanager#[0-9]+ : Vendor ID: 0x1209, Product ID: 0xB10F\n"));
+  EXPECT_THAT(output.out,
+              testing::ContainsRegex("classes/authn/authnmanager#[0-9]+ : Device#1\n"
+                                     "classes/authn/authnmanager#[0-9]+ : Vendor ID: 0x1209, Product ID: 0x0042\n"));
 }
 
 TEST_F(DiscoveryTest, SkipsAKeyOfAnotherModel) {

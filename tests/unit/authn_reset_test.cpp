@@ -48,17 +48,15 @@ Bytes countingBody(std::size_t length) {
   return body;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, ResetTest,
-    testing::Values(
-        ResetCase{"Success", answer(0x00), 0, "status: 0x00\n", 0},
-        ResetCase{"RefusedStillCompletes", answer(0x30), 0, "status: 0x30\n", 0x30},
-        ResetCase{"BodyInThePlainDump", answer(0x00, countingBody(17)), 0,
-                  "status: 0x00\n"
-                  "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n"
-                  "10 \n",
-                  0}),
-    [](const testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, ResetTest,
+                         testing::Values(ResetCase{"Success", answer(0x00), 0, "status: 0x00\n", 0},
+                                         ResetCase{"RefusedStillCompletes", answer(0x30), 0, "status: 0x30\n", 0x30},
+                                         ResetCase{"BodyInThePlainDump", answer(0x00, countingBody(17)), 0,
+                                                   "status: 0x00\n"
+                                                   "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n"
+                                                   "10 \n",
+                                                   0}),
+                         [](const testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
 
 TEST(ResetFailureTest, AKeyThatNeverAnswersLeavesTheTrail) {
   fakehid::FakeHidBackend key;

@@ -41,8 +41,7 @@ inline Bytes head(std::uint8_t major, std::uint64_t argument) {
 }
 
 inline Bytes integer(std::int64_t value) {
-  return value >= 0 ? head(0, static_cast<std::uint64_t>(value))
-                    : head(1, static_cast<std::uint64_t>(-1 - value));
+  return value >= 0 ? head(0, static_cast<std::uint64_t>(value)) : head(1, static_cast<std::uint64_t>(-1 - value));
 }
 
 inline Bytes bytes(const Bytes& value) {

@@ -43,8 +43,7 @@ class UserVerificationTest : public testing::Test {
     key.queueAnswer(keySide.keyAgreementAnswer());
     ASSERT_EQ(run([&] { return session.GetKeyAgreement(); }), 0);
     const std::uint8_t* point = session.platformPublicKey();
-    const Bytes secret =
-        keySide.sharedSecretWith(Bytes(point + 1, point + 33), Bytes(point + 33, point + 65));
+    const Bytes secret = keySide.sharedSecretWith(Bytes(point + 1, point + 33), Bytes(point + 33, point + 65));
     key.queueAnswer(answer(0, map({{integer(2), bytes(aesCbc(secret, token, true))}})));
     const Bytes pin = {'1', '2', '3', '4'};
     ASSERT_EQ(run([&] { return session.GetPINToken(pin.data(), 4); }), 0);
@@ -68,12 +67,17 @@ class UserVerificationTest : public testing::Test {
   // The request the key must see for an authenticated sub-command with these encoded params.
   Bytes authenticatedRequest(std::uint8_t subCommand, const Bytes& encodedParams) const {
     const Bytes pinAuth = hmacFirst16(token, concat({{0x01, subCommand}, encodedParams}));
-    return concat({{0x40, 0xA5, 0x01, 0x01, 0x02}, integer(subCommand), {0x03}, encodedParams,
-                   {0x04, 0x01, 0x05}, bytes(pinAuth)});
+    return concat({{0x40, 0xA5, 0x01, 0x01, 0x02},
+                   integer(subCommand),
+                   {0x03},
+                   encodedParams,
+                   {0x04, 0x01, 0x05},
+                   bytes(pinAuth)});
   }
 
   void setTemplateId(const Bytes& identifier) {
-    ASSERT_EQ(run([&] { return uv->SetTemplateId(identifier.data(), static_cast<std::int32_t>(identifier.size())); }), 0);
+    ASSERT_EQ(run([&] { return uv->SetTemplateId(identifier.data(), static_cast<std::int32_t>(identifier.size())); }),
+              0);
   }
 
   fakehid::FakeHidBackend key;
@@ -105,8 +109,7 @@ struct SupportCase {
   const char* errorLine;
 };
 
-class FingerprintSupportTest : public UserVerificationTest,
-                               public testing::WithParamInterface<SupportCase> {};
+class FingerprintSupportTest : public UserVerificationTest, public testing::WithParamInterface<SupportCase> {};
 
 TEST_P(FingerprintSupportTest, NeedsATouchFingerprintSensor) {
   withoutPin();
@@ -133,10 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "parseCBORGetModality() returns -1"},
         SupportCase{"NoSampleCount", kModalityAnswer, answer(0, map({{integer(2), integer(1)}})), -1,
                     "parseCBORGetFingerprintSensorInfo() returns -1"},
-        SupportCase{"SensorNotCbor", kModalityAnswer, answer(0, hex("a2 02")), -1,
-                    "cn_cbor_decode() returns NULL"},
-        SupportCase{"SensorEmptyAnswer", kModalityAnswer, {}, -1,
-                    "bufferLength is too small,  bufferLength: 0"}),
+        SupportCase{"SensorNotCbor", kModalityAnswer, answer(0, hex("a2 02")), -1, "cn_cbor_decode() returns NULL"},
+        SupportCase{"SensorEmptyAnswer", kModalityAnswer, {}, -1, "bufferLength is too small,  bufferLength: 0"}),
     [](const testing::TestParamInfo<SupportCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UserVerificationTest, SensorInfoStoresTheKindBeforeAMissingSampleCount) {
@@ -155,9 +156,8 @@ TEST_F(UserVerificationTest, SensorInfoStoresTheKindBeforeAMissingSampleCount) {
 TEST_F(UserVerificationTest, BeginEnrollAuthenticatesTheEmptyParamsMap) {
   authorise();
   readModality();
-  key.queueAnswer(answer(0, map({{integer(4), bytes(hex("0102"))},
-                                 {integer(5), integer(0)},
-                                 {integer(6), integer(4)}})));
+  key.queueAnswer(
+      answer(0, map({{integer(4), bytes(hex("0102"))}, {integer(5), integer(0)}, {integer(6), integer(4)}})));
   Output output;
   ASSERT_EQ(run([&] { return uv->BeginEnroll(); }, &output), 0) << output.err;
 
@@ -234,15 +234,14 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, CaptureSamplesTest,
     testing::Values(
         SampleCase{"Taken", answer(0, map({{integer(5), integer(0)}, {integer(6), integer(2)}})), 0, 0, 2, ""},
-        SampleCase{"RefusedSample", answer(0x05, map({{integer(5), integer(5)}, {integer(6), integer(3)}})),
-                   0, 5, 3, ""},
-        SampleCase{"FailedSample", answer(0x0A, map({{integer(5), integer(10)}, {integer(6), integer(3)}})),
-                   -1, 0, 0, ""},
+        SampleCase{"RefusedSample", answer(0x05, map({{integer(5), integer(5)}, {integer(6), integer(3)}})), 0, 5, 3,
+                   ""},
+        SampleCase{"FailedSample", answer(0x0A, map({{integer(5), integer(10)}, {integer(6), integer(3)}})), -1, 0, 0,
+                   ""},
         SampleCase{"LastSample", answer(0, map({{integer(5), integer(0)}, {integer(6), integer(0)}})), 0, 0, 0, "",
                    true},
         // A status without a body says nothing of the samples left, however the counter stands.
-        SampleCase{"BareStatus", answer(0), 0, 0, 0, ""},
-        SampleCase{"BareRefusedStatus", answer(0x03), 0, 3, 0, ""},
+        SampleCase{"BareStatus", answer(0), 0, 0, 0, ""}, SampleCase{"BareRefusedStatus", answer(0x03), 0, 3, 0, ""},
         SampleCase{"RefusedStatusWithoutSampleStatus", answer(0x04, map({{integer(6), integer(2)}})), 0, 4, 2, ""},
         SampleCase{"OnlyRemaining", answer(0, map({{integer(6), integer(1)}})), 0, 0, 1, ""},
         SampleCase{"NotCbor", answer(0, hex("a1 05")), -1, 0, 0, "parseCBORCaptureSamples() returns -1"},
@@ -299,8 +298,7 @@ struct BeginCase {
   Bytes answer;
 };
 
-class BeginEnrollWithoutTemplateTest : public UserVerificationTest,
-                                       public testing::WithParamInterface<BeginCase> {};
+class BeginEnrollWithoutTemplateTest : public UserVerificationTest, public testing::WithParamInterface<BeginCase> {};
 
 TEST_P(BeginEnrollWithoutTemplateTest, Fails) {
   authorise();
@@ -333,8 +331,7 @@ TEST_F(UserVerificationTest, EnumerateTemplateListsOnAFreshChannelEachTime) {
   EXPECT_EQ(key.requests().back(), hex("40 a2 01 01 02 18 f0"));
   ASSERT_EQ(uv->templates().size(), 2u);
   EXPECT_EQ(uv->templates()[0].templateIdLength, 2);
-  EXPECT_EQ(Bytes(uv->templates()[0].templateId.begin(), uv->templates()[0].templateId.begin() + 3),
-            hex("0001 00"));
+  EXPECT_EQ(Bytes(uv->templates()[0].templateId.begin(), uv->templates()[0].templateId.begin() + 3), hex("0001 00"));
   EXPECT_EQ(uv->templates()[0].friendlyName, "Finger 1");
   EXPECT_EQ(uv->templates()[1].templateIdLength, 1);
   EXPECT_EQ(uv->templates()[1].friendlyName, "Thumb");
@@ -343,8 +340,7 @@ TEST_F(UserVerificationTest, EnumerateTemplateListsOnAFreshChannelEachTime) {
   Output output;
   ASSERT_EQ(run([&] { return uv->EnumerateTemplate(); }, &output), 0);
   EXPECT_TRUE(uv->templates().empty());
-  EXPECT_THAT(output.err,
-              HasSubstr(" : There are no enrollments existing on authenticator for passed templateId\n"));
+  EXPECT_THAT(output.err, HasSubstr(" : There are no enrollments existing on authenticator for passed templateId\n"));
 }
 
 struct ListCase {
@@ -375,8 +371,8 @@ TEST_F(UserVerificationTest, ARefusedListingIsNotAnEmptyList) {
 }
 
 Bytes listWithSecond(const Bytes& secondElement) {
-  return answer(0, map({{integer(7), array({map({{integer(1), bytes(hex("01"))}, {integer(2), text("a")}}),
-                                            secondElement})}}));
+  return answer(
+      0, map({{integer(7), array({map({{integer(1), bytes(hex("01"))}, {integer(2), text("a")}}), secondElement})}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -389,10 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "cn_cbor_mapget_int() returns NULL"},
         ListCase{"NoIdentifier", listWithSecond(map({{integer(2), text("b")}})), 1,
                  "cn_cbor_mapget_int() returns NULL"},
-        ListCase{"NameIsAnInteger", listWithSecond(map({{integer(1), bytes(hex("02"))}, {integer(2), integer(2)}})),
-                 1, "friendlyName isn't a string"},
-        ListCase{"IdentifierIsText", listWithSecond(map({{integer(1), text("02")}, {integer(2), text("b")}})),
-                 1, "templateId isn't a byte string"},
+        ListCase{"NameIsAnInteger", listWithSecond(map({{integer(1), bytes(hex("02"))}, {integer(2), integer(2)}})), 1,
+                 "friendlyName isn't a string"},
+        ListCase{"IdentifierIsText", listWithSecond(map({{integer(1), text("02")}, {integer(2), text("b")}})), 1,
+                 "templateId isn't a byte string"},
         ListCase{"ElementNotAMap", listWithSecond(bytes(hex("02"))), 1, "templateInfo isn't a map"},
         ListCase{"NoList", answer(0, map({{integer(6), array({})}})), 0, "cn_cbor_mapget_int() returns NULL"},
         ListCase{"ListNotAnArray", answer(0, map({{integer(7), map({})}})), 0, "templateInfos isn't an array"},
@@ -425,8 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetriesCase{"NoEnrollments", answer(0x2C), 0, "There are no enrollments existing"},
         RetriesCase{"BareStatus", answer(0), 0, ""},
         RetriesCase{"RefusedWithAnErrorStatus", answer(0x7F), -1, "the key refused the retry query, status 0x7F"},
-        RetriesCase{"NoCounter", answer(0, map({{integer(3), integer(5)}})), -1,
-                    "parseCBORResponse() returns -1"},
+        RetriesCase{"NoCounter", answer(0, map({{integer(3), integer(5)}})), -1, "parseCBORResponse() returns -1"},
         RetriesCase{"CounterIsText", answer(0, map({{integer(0xF2), text("5")}})), -1,
                     "retries isn't an unsigned integer"}),
     [](const testing::TestParamInfo<RetriesCase>& info) { return std::string(info.param.name); });

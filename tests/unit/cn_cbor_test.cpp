@@ -43,8 +43,7 @@ struct NodeAllocationHook {
 NodeAllocationHook nodeAllocationHook;
 }  // namespace
 
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (nodeAllocationHook.armed && ++nodeAllocationHook.count == nodeAllocationHook.failAt) {
     return nullptr;
   }
@@ -66,8 +65,7 @@ class NodeAllocations {
   long count() const { return nodeAllocationHook.count; }
 };
 
-std::vector<std::uint8_t> fromHex(std::string_view hex)
-{
+std::vector<std::uint8_t> fromHex(std::string_view hex) {
   std::vector<std::uint8_t> bytes;
   int high = -1;
   for (char c : hex) {
@@ -91,8 +89,7 @@ std::vector<std::uint8_t> fromHex(std::string_view hex)
   return bytes;
 }
 
-std::string toHex(const std::uint8_t* bytes, std::size_t length)
-{
+std::string toHex(const std::uint8_t* bytes, std::size_t length) {
   static const char digits[] = "0123456789abcdef";
   std::string hex;
   for (std::size_t i = 0; i < length; ++i) {
@@ -102,8 +99,7 @@ std::string toHex(const std::uint8_t* bytes, std::size_t length)
   return hex;
 }
 
-std::string normalHex(std::string_view hex)
-{
+std::string normalHex(std::string_view hex) {
   const std::vector<std::uint8_t> bytes = fromHex(hex);
   return toHex(bytes.data(), bytes.size());
 }
@@ -111,8 +107,7 @@ std::string normalHex(std::string_view hex)
 // Decodes from an exact-length heap copy that lives as long as the tree.
 struct Decoding {
   explicit Decoding(const std::vector<std::uint8_t>& bytes, std::size_t length)
-      : input(std::make_unique<std::uint8_t[]>(length)), length(length)
-  {
+      : input(std::make_unique<std::uint8_t[]>(length)), length(length) {
     if (length != 0) {
       std::memcpy(input.get(), bytes.data(), length);
     }
@@ -132,8 +127,7 @@ struct Encoding {
   std::string hex;  // the bytes written, when result > 0
 };
 
-Encoding encode(const cn_cbor* root)
-{
+Encoding encode(const cn_cbor* root) {
   const auto buffer = std::make_unique<std::uint8_t[]>(kCnCborEncodeCapacity);
   const std::int32_t result = cn_cbor_encoder_write(buffer.get(), root);
   return {result, result > 0 ? toHex(buffer.get(), static_cast<std::size_t>(result)) : ""};
@@ -142,8 +136,7 @@ Encoding encode(const cn_cbor* root)
 // Runs body on a thread with a 256 KiB stack. The deep-nesting tests run there, so that code
 // recursing once per level would overflow it at a depth of a few thousand instead of fitting
 // into the main thread's large stack.
-void runOnSmallStack(const std::function<void()>& body)
-{
+void runOnSmallStack(const std::function<void()>& body) {
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
@@ -158,8 +151,7 @@ void runOnSmallStack(const std::function<void()>& body)
   pthread_attr_destroy(&attributes);
 }
 
-void expectNoLeaks()
-{
+void expectNoLeaks() {
 #ifdef CN_CBOR_TEST_LSAN
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "nodes leaked (see the report above)";
 #endif
@@ -171,10 +163,10 @@ const char kGetInfoAnswer[] =
     "01 83 66 5532465f5632 68 4649444f5f325f30 6c 4649444f5f325f315f505245"  // versions
     "02 82 6b 6372656450726f74656374 6b 686d61632d736563726574"              // extensions
     "03 50 8c3a5e2147d94b6fa1e093d2c7b4f516"                                 // aaguid
-    "04 a5 62 726b f5 62 7570 f5 64 706c6174 f4 69 636c69656e7450696e f5"   // options
+    "04 a5 62 726b f5 62 7570 f5 64 706c6174 f4 69 636c69656e7450696e f5"    // options
     "   78 1b 75736572566572696669636174696f6e4d676d7450726576696577 f5"
-    "05 19 04b0"                                                             // maxMsgSize
-    "06 81 01";                                                              // pinProtocols
+    "05 19 04b0"  // maxMsgSize
+    "06 81 01";   // pinProtocols
 
 // ---------------------------------------------------------------------------------------------
 // Decoding: errors
@@ -216,8 +208,7 @@ const DecodeErrorCase kDecodeErrors[] = {
     {"tag without its item", "c1", CN_CBOR_ERR_OUT_OF_DATA, 1},
 };
 
-TEST(CnCborDecode, ReportsErrorCodeAndOffset)
-{
+TEST(CnCborDecode, ReportsErrorCodeAndOffset) {
   for (const DecodeErrorCase& c : kDecodeErrors) {
     SCOPED_TRACE(c.name);
     NodeAllocations allocations;
@@ -231,14 +222,12 @@ TEST(CnCborDecode, ReportsErrorCodeAndOffset)
   expectNoLeaks();
 }
 
-TEST(CnCborDecode, FailsWithoutErrorRecord)
-{
+TEST(CnCborDecode, FailsWithoutErrorRecord) {
   const std::uint8_t twoItems[] = {0x01, 0x02};
   EXPECT_EQ(cn_cbor_decode(twoItems, sizeof twoItems, nullptr), nullptr);
 }
 
-TEST(CnCborDecode, RefusesInputLongerThanOffsetsCanName)
-{
+TEST(CnCborDecode, RefusesInputLongerThanOffsetsCanName) {
   // Refused before a byte is read: only one byte exists behind the claimed length.
   const std::uint8_t one = 0x00;
   cn_cbor_errback error{};
@@ -247,8 +236,7 @@ TEST(CnCborDecode, RefusesInputLongerThanOffsetsCanName)
   EXPECT_EQ(error.err, CN_CBOR_ERR_OUT_OF_MEMORY);
 }
 
-TEST(CnCborDecode, EveryTruncationRunsOutOfData)
-{
+TEST(CnCborDecode, EveryTruncationRunsOutOfData) {
   const std::vector<std::uint8_t> answer = fromHex(kGetInfoAnswer);
   for (std::size_t length = 0; length < answer.size(); ++length) {
     SCOPED_TRACE("prefix of " + std::to_string(length) + " bytes");
@@ -260,8 +248,7 @@ TEST(CnCborDecode, EveryTruncationRunsOutOfData)
   expectNoLeaks();
 }
 
-TEST(CnCborDecode, CorruptedAnswerIsDecodedOrRefusedInBounds)
-{
+TEST(CnCborDecode, CorruptedAnswerIsDecodedOrRefusedInBounds) {
   // Every single-byte corruption of a real answer: the decoder must stay inside the input
   // (AddressSanitizer), allocate no more nodes than bytes, and free what it built.
   const std::vector<std::uint8_t> answer = fromHex(kGetInfoAnswer);
@@ -324,8 +311,7 @@ const ScalarCase kScalars[] = {
     {"fb 3f b9 99 99 99 99 99 9a", CN_CBOR_DOUBLE, 0, 0.1},
 };
 
-TEST(CnCborDecode, Scalars)
-{
+TEST(CnCborDecode, Scalars) {
   for (const ScalarCase& c : kScalars) {
     SCOPED_TRACE(c.hex);
     Decoding d(c.hex);
@@ -335,12 +321,8 @@ TEST(CnCborDecode, Scalars)
     EXPECT_EQ(d.root->first_child, nullptr);
     switch (c.type) {
       case CN_CBOR_UINT:
-      case CN_CBOR_SIMPLE:
-        EXPECT_EQ(d.root->v.uint, static_cast<std::uint32_t>(c.integer));
-        break;
-      case CN_CBOR_INT:
-        EXPECT_EQ(d.root->v.sint, c.integer);
-        break;
+      case CN_CBOR_SIMPLE: EXPECT_EQ(d.root->v.uint, static_cast<std::uint32_t>(c.integer)); break;
+      case CN_CBOR_INT: EXPECT_EQ(d.root->v.sint, c.integer); break;
       case CN_CBOR_DOUBLE:
         if (std::isnan(c.real)) {
           EXPECT_TRUE(std::isnan(d.root->v.dbl));
@@ -349,14 +331,12 @@ TEST(CnCborDecode, Scalars)
           EXPECT_EQ(std::memcmp(&d.root->v.dbl, &c.real, sizeof(double)), 0) << d.root->v.dbl;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
 
-TEST(CnCborDecode, EmptyContainers)
-{
+TEST(CnCborDecode, EmptyContainers) {
   Decoding definite("80");
   ASSERT_NE(definite.root, nullptr);
   EXPECT_EQ(definite.root->type, CN_CBOR_ARRAY);
@@ -377,8 +357,7 @@ TEST(CnCborDecode, EmptyContainers)
   EXPECT_EQ(emptyMap.root->length, 0);
 }
 
-TEST(CnCborDecode, NestedContainersCompleteInTurn)
-{
+TEST(CnCborDecode, NestedContainersCompleteInTurn) {
   // [[1, [ ]], tag 1 (2), {_ 3: 4}, 5]: each container must close at its own end.
   Decoding d("84 82 01 80 c1 02 bf 03 04 ff 05");
   ASSERT_NE(d.root, nullptr) << "error " << d.error.err << " at " << d.error.pos;
@@ -413,8 +392,7 @@ TEST(CnCborDecode, NestedContainersCompleteInTurn)
   EXPECT_EQ(root->last_child, cn_cbor_index(root, 3));
 }
 
-TEST(CnCborDecode, ChunkedStringsPointIntoInput)
-{
+TEST(CnCborDecode, ChunkedStringsPointIntoInput) {
   Decoding bytes("5f 41 61 42 62 63 ff");
   ASSERT_NE(bytes.root, nullptr);
   EXPECT_EQ(bytes.root->type, CN_CBOR_BYTES_CHUNKED);
@@ -431,8 +409,7 @@ TEST(CnCborDecode, ChunkedStringsPointIntoInput)
   EXPECT_EQ(text.root->first_child->v.str, reinterpret_cast<const char*>(text.input.get() + 2));
 }
 
-TEST(CnCborDecode, GetInfoAnswer)
-{
+TEST(CnCborDecode, GetInfoAnswer) {
   Decoding d(kGetInfoAnswer);
   ASSERT_NE(d.root, nullptr) << "error " << d.error.err << " at " << d.error.pos;
   EXPECT_EQ(d.root->type, CN_CBOR_MAP);
@@ -451,8 +428,7 @@ TEST(CnCborDecode, GetInfoAnswer)
   const cn_cbor* aaguid = cn_cbor_mapget_int(d.root.get(), 3);
   ASSERT_NE(aaguid, nullptr);
   EXPECT_EQ(aaguid->type, CN_CBOR_BYTES);
-  EXPECT_EQ(toHex(aaguid->v.bytes, static_cast<std::size_t>(aaguid->length)),
-            "8c3a5e2147d94b6fa1e093d2c7b4f516");
+  EXPECT_EQ(toHex(aaguid->v.bytes, static_cast<std::size_t>(aaguid->length)), "8c3a5e2147d94b6fa1e093d2c7b4f516");
 
   const cn_cbor* options = cn_cbor_mapget_int(d.root.get(), 4);
   ASSERT_NE(options, nullptr);
@@ -464,8 +440,7 @@ TEST(CnCborDecode, GetInfoAnswer)
   EXPECT_EQ(cn_cbor_mapget_int(d.root.get(), 7), nullptr);
 }
 
-TEST(CnCborDecode, DeepNestingDecodesAndFreesWithoutStack)
-{
+TEST(CnCborDecode, DeepNestingDecodesAndFreesWithoutStack) {
   runOnSmallStack([] {
     constexpr std::size_t kDepth = 100000;
 
@@ -500,8 +475,7 @@ TEST(CnCborDecode, DeepNestingDecodesAndFreesWithoutStack)
   expectNoLeaks();
 }
 
-TEST(CnCborDecode, FailedAllocationAtAnyNodeFreesTheRest)
-{
+TEST(CnCborDecode, FailedAllocationAtAnyNodeFreesTheRest) {
   const std::vector<std::uint8_t> answer = fromHex(kGetInfoAnswer);
   long nodes;
   {
@@ -542,22 +516,19 @@ const MapGetCase kMapGets[] = {
     {"array is not a map", "82 01 02", 1, -1},
 };
 
-TEST(CnCborMapGet, FindsValueOfFirstMatchingIntegerKey)
-{
+TEST(CnCborMapGet, FindsValueOfFirstMatchingIntegerKey) {
   for (const MapGetCase& c : kMapGets) {
     SCOPED_TRACE(c.name);
     Decoding d(c.hex);
     ASSERT_NE(d.root, nullptr);
     const cn_cbor* expected =
-        c.valueChild < 0 ? nullptr
-                         : cn_cbor_index(d.root.get(), static_cast<std::uint32_t>(c.valueChild));
+        c.valueChild < 0 ? nullptr : cn_cbor_index(d.root.get(), static_cast<std::uint32_t>(c.valueChild));
     EXPECT_EQ(cn_cbor_mapget_int(d.root.get(), c.key), expected);
   }
   EXPECT_EQ(cn_cbor_mapget_int(nullptr, 1), nullptr);
 }
 
-TEST(CnCborIndex, WalksChildrenOfAnyContainer)
-{
+TEST(CnCborIndex, WalksChildrenOfAnyContainer) {
   Decoding map("a1 01 02");
   ASSERT_NE(map.root, nullptr);
   EXPECT_EQ(cn_cbor_index(map.root.get(), 1)->v.uint, 2u);
@@ -568,8 +539,7 @@ TEST(CnCborIndex, WalksChildrenOfAnyContainer)
 // ---------------------------------------------------------------------------------------------
 // Building
 
-TEST(CnCborBuild, MapKeepsAppendOrderAndEncodes)
-{
+TEST(CnCborBuild, MapKeepsAppendOrderAndEncodes) {
   const std::uint8_t data[] = {0x01, 0x02};
   CnCborPtr map(cn_cbor_map_create());
   ASSERT_NE(map, nullptr);
@@ -589,8 +559,7 @@ TEST(CnCborBuild, MapKeepsAppendOrderAndEncodes)
   EXPECT_EQ(encode(unsorted.get()).hex, normalHex("a3 03 00 20 01 01 a0"));
 }
 
-TEST(CnCborBuild, MapPutRefusalLeavesValueWithCaller)
-{
+TEST(CnCborBuild, MapPutRefusalLeavesValueWithCaller) {
   Decoding array("81 01");
   ASSERT_NE(array.root, nullptr);
   CnCborPtr notMap(cn_cbor_int_create(7));
@@ -613,8 +582,7 @@ TEST(CnCborBuild, MapPutRefusalLeavesValueWithCaller)
   // Each tree is freed separately here; had the value been attached, it would be freed twice.
 }
 
-TEST(CnCborBuild, ConstructorsRefuseWhatCannotBeEncoded)
-{
+TEST(CnCborBuild, ConstructorsRefuseWhatCannotBeEncoded) {
   const std::uint8_t byte = 0;
   EXPECT_EQ(cn_cbor_data_create(&byte, -1), nullptr);
   EXPECT_EQ(cn_cbor_data_create(nullptr, 1), nullptr);
@@ -625,8 +593,7 @@ TEST(CnCborBuild, ConstructorsRefuseWhatCannotBeEncoded)
   EXPECT_EQ(encode(empty.get()).hex, "40");
 }
 
-TEST(CnCborBuild, ConstructorsReportExhaustedMemory)
-{
+TEST(CnCborBuild, ConstructorsReportExhaustedMemory) {
   static const std::uint8_t byte = 0;
   const std::function<cn_cbor*()> constructors[] = {
       [] { return cn_cbor_map_create(); },
@@ -665,8 +632,7 @@ const IntegerHeadCase kIntegerHeads[] = {
     {std::numeric_limits<std::int32_t>::min(), "3a7fffffff"},
 };
 
-TEST(CnCborEncode, IntegersUseShortestHead)
-{
+TEST(CnCborEncode, IntegersUseShortestHead) {
   for (const IntegerHeadCase& c : kIntegerHeads) {
     SCOPED_TRACE(c.value);
     CnCborPtr node(cn_cbor_int_create(c.value));
@@ -692,9 +658,9 @@ const FloatCase kFloats[] = {
     {1 + 0x1p-10, "f93c01"},
     {32768.0, "f97800"},
     {65504.0, "f97bff"},
-    {0x1p-14, "f90400"},      // smallest normal half
-    {1023 * 0x1p-24, "f903ff"},  // largest subnormal half
-    {0x1p-24, "f90001"},      // smallest subnormal half
+    {0x1p-14, "f90400"},            // smallest normal half
+    {1023 * 0x1p-24, "f903ff"},     // largest subnormal half
+    {0x1p-24, "f90001"},            // smallest subnormal half
     {1.5 * 0x1p-24, "fa33c00000"},  // between half subnormals
     {0x1p-25, "fa33000000"},
     {1 + 0x1p-11, "fa3f801000"},
@@ -712,8 +678,7 @@ const FloatCase kFloats[] = {
     {std::numeric_limits<double>::denorm_min(), "fb0000000000000001"},
 };
 
-TEST(CnCborEncode, FloatsUseShortestExactForm)
-{
+TEST(CnCborEncode, FloatsUseShortestExactForm) {
   for (const FloatCase& c : kFloats) {
     SCOPED_TRACE(c.hex);
     for (cn_cbor_type type : {CN_CBOR_DOUBLE, CN_CBOR_FLOAT}) {
@@ -733,8 +698,7 @@ TEST(CnCborEncode, FloatsUseShortestExactForm)
   }
 }
 
-TEST(CnCborEncode, DecodedTreesEncodeToTheirInput)
-{
+TEST(CnCborEncode, DecodedTreesEncodeToTheirInput) {
   const char* const inputs[] = {
       kGetInfoAnswer,
       "9f 01 9f ff 5f 41 61 ff bf 01 02 ff ff",
@@ -756,8 +720,7 @@ TEST(CnCborEncode, DecodedTreesEncodeToTheirInput)
   }
 }
 
-TEST(CnCborEncode, DeepTreeWithinCapacityRoundTrips)
-{
+TEST(CnCborEncode, DeepTreeWithinCapacityRoundTrips) {
   runOnSmallStack([] {
     std::vector<std::uint8_t> nested(7000, 0x81);
     nested.push_back(0x07);
@@ -782,8 +745,7 @@ const BoundaryCase kBoundaries[] = {
     {"last byte at 7550", 7543, true, -1},
 };
 
-TEST(CnCborEncode, StaysStrictlyBelowCapacity)
-{
+TEST(CnCborEncode, StaysStrictlyBelowCapacity) {
   const std::vector<std::uint8_t> data(7600, 0xAB);
   for (const BoundaryCase& c : kBoundaries) {
     SCOPED_TRACE(c.name);
@@ -796,8 +758,7 @@ TEST(CnCborEncode, StaysStrictlyBelowCapacity)
   }
 }
 
-TEST(CnCborEncode, BreakBytesCountTowardCapacity)
-{
+TEST(CnCborEncode, BreakBytesCountTowardCapacity) {
   // [_ h'..'] takes 5 bytes around the data, the last of them the break.
   for (const auto& [dataLength, expected] : {std::pair{7544, 7549}, std::pair{7545, -1}}) {
     SCOPED_TRACE(dataLength);
@@ -811,8 +772,7 @@ TEST(CnCborEncode, BreakBytesCountTowardCapacity)
   }
 }
 
-TEST(CnCborEncode, NullRootWritesNothingAndInvalidNodeFails)
-{
+TEST(CnCborEncode, NullRootWritesNothingAndInvalidNodeFails) {
   EXPECT_EQ(cn_cbor_encoder_write(nullptr, nullptr), 0);
 
   CnCborPtr map(cn_cbor_map_create());

@@ -66,16 +66,19 @@ TEST_P(InitAnswerTest, RefusesAWrongAnswer) {
   EXPECT_EQ(device.openHandles(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, InitAnswerTest,
-    testing::Values(
-        InitAnswerCase{"LengthSixteen", [](Report& answer) { answer[5] = 0x01; answer[6] = 0x10; },
-                       " : bcntl isn't 17, 16\n", false},
-        // Not ours: skipped, and no other answer comes.
-        InitAnswerCase{"OtherNonce", [](Report& answer) { answer[7] ^= 0xFF; }, " : hidRecv() returns -1\n", false},
-        InitAnswerCase{"ProtocolVersionOne", [](Report& answer) { answer[19] = 1; },
-                       " : CTAPHID protocol version identifier isn't 2, 1\n", true}),
-    [](const testing::TestParamInfo<InitAnswerCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Answers, InitAnswerTest,
+                         testing::Values(InitAnswerCase{"LengthSixteen",
+                                                        [](Report& answer) {
+                                                          answer[5] = 0x01;
+                                                          answer[6] = 0x10;
+                                                        },
+                                                        " : bcntl isn't 17, 16\n", false},
+                                         // Not ours: skipped, and no other answer comes.
+                                         InitAnswerCase{"OtherNonce", [](Report& answer) { answer[7] ^= 0xFF; },
+                                                        " : hidRecv() returns -1\n", false},
+                                         InitAnswerCase{"ProtocolVersionOne", [](Report& answer) { answer[19] = 1; },
+                                                        " : CTAPHID protocol version identifier isn't 2, 1\n", true}),
+                         [](const testing::TestParamInfo<InitAnswerCase>& info) { return info.param.name; });
 
 TEST(CommandInitTest, HighByteOfTheLengthIsNotExamined) {
   FakeHidBackend device;
@@ -186,7 +189,8 @@ TEST_F(CommandCborTest, PayloadLimitIsOneByteBelowTheMessageLimit) {
 
   const Bytes tooLarge(7550, 0xA5);
   const std::size_t reportsBefore = device.written().size();
-  const std::string log = capturedErrorsOf([&] { EXPECT_EQ(command.CommandCBOR(0x40, tooLarge.data(), tooLarge.size(), 5000), -1); });
+  const std::string log =
+      capturedErrorsOf([&] { EXPECT_EQ(command.CommandCBOR(0x40, tooLarge.data(), tooLarge.size(), 5000), -1); });
   EXPECT_THAT(log, HasSubstr(" : bcnt is bigger than 7550\n"));
   EXPECT_THAT(log, HasSubstr(" : request() returns -1\n"));
   EXPECT_EQ(device.written().size(), reportsBefore);
@@ -200,7 +204,8 @@ TEST_F(CommandCborTest, FailedExchangeLeavesNoResponse) {
   const std::string log = capturedErrorsOf([&] { EXPECT_EQ(command.CommandCBOR(0x04, nullptr, 0, 5000), -1); });
   EXPECT_THAT(log, HasSubstr(" : response() returns -1\n"));
   EXPECT_EQ(command.responseLength, 0);
-  const std::string copyLog = capturedErrorsOf([&] { EXPECT_EQ(command.GetResponseBuffer(responseCopy, sizeof responseCopy), -1); });
+  const std::string copyLog =
+      capturedErrorsOf([&] { EXPECT_EQ(command.GetResponseBuffer(responseCopy, sizeof responseCopy), -1); });
   EXPECT_THAT(copyLog, HasSubstr(" : responseBuffer is NULL\n"));
 }
 

@@ -70,13 +70,12 @@ class RequestFramingTest : public CtaphidTest, public testing::WithParamInterfac
 TEST_P(RequestFramingTest, SplitsIntoInitialisationAndContinuationPackets) {
   const FramingCase framing = GetParam();
   const Bytes message = countingBytes(framing.length);
-  ASSERT_EQ(transport.request(kChannel, message.data(), message.size(), kTimeoutMs),
-            static_cast<int>(framing.length));
+  ASSERT_EQ(transport.request(kChannel, message.data(), message.size(), kTimeoutMs), static_cast<int>(framing.length));
 
   const std::vector<Report> packets = device.written();
   ASSERT_EQ(packets.size(), framing.packets);
-  EXPECT_EQ(packets[0], fakehid::initPacket(kChannel, ctaphid::kCommandCbor,
-                                            static_cast<std::uint16_t>(framing.length), message));
+  EXPECT_EQ(packets[0],
+            fakehid::initPacket(kChannel, ctaphid::kCommandCbor, static_cast<std::uint16_t>(framing.length), message));
   Bytes reassembled(packets[0].begin() + 7, packets[0].begin() + 7 + std::min<std::size_t>(framing.length, 57));
   for (std::size_t index = 1; index < packets.size(); ++index) {
     EXPECT_EQ(packets[index][4], index - 1) << "sequence of packet " << index;
@@ -91,9 +90,8 @@ TEST_P(RequestFramingTest, SplitsIntoInitialisationAndContinuationPackets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RequestFramingTest,
-                         testing::Values(FramingCase{0, 1, -1}, FramingCase{1, 1, -1},
-                                         FramingCase{57, 1, -1}, FramingCase{58, 2, 0},
-                                         FramingCase{116, 2, 0}, FramingCase{117, 3, 1},
+                         testing::Values(FramingCase{0, 1, -1}, FramingCase{1, 1, -1}, FramingCase{57, 1, -1},
+                                         FramingCase{58, 2, 0}, FramingCase{116, 2, 0}, FramingCase{117, 3, 1},
                                          FramingCase{7550, 128, 126}));
 
 TEST_F(CtaphidTest, RefusesOversizedOrMissingMessagesBeforeSendingAnything) {
@@ -181,11 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedAnswer{"Cancel", {fakehid::initPacket(kChannel, 0x91, 0)}, " : HID_CTAP_CANCEL\n"},
         RefusedAnswer{"Error", {fakehid::initPacket(kChannel, 0xBF, 1, {0x06})}, "0x06"},
         RefusedAnswer{"UnknownCommand", {fakehid::initPacket(kChannel, 0x83, 1, {0})}, "0x83"},
-        RefusedAnswer{"TooLong", {fakehid::initPacket(kChannel, 0x90, 7551)}, " : bcnt is bigger than 7550, bcnt: 7551\n"},
+        RefusedAnswer{
+            "TooLong", {fakehid::initPacket(kChannel, 0x90, 7551)}, " : bcnt is bigger than 7550, bcnt: 7551\n"},
         RefusedAnswer{"Truncated", withContinuations(200, {0, 1}), " : timeout\n"},
         RefusedAnswer{"SequenceBeyondLength", withContinuations(200, {0, 3}), " : seq is bigger than 2, deq: 3\n"},
-        RefusedAnswer{"ContinuationOnlyOnOtherChannel", withContinuations(200, {0, 1}, kOtherChannel),
-                      " : timeout\n"},
+        RefusedAnswer{"ContinuationOnlyOnOtherChannel", withContinuations(200, {0, 1}, kOtherChannel), " : timeout\n"},
         RefusedAnswer{"NothingArrives", {}, " : recv() returns -1\n"}),
     [](const testing::TestParamInfo<RefusedAnswer>& info) { return info.param.name; });
 

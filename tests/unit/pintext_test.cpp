@@ -29,14 +29,13 @@ TEST_P(PinBytesTest, AreTheUtf8OfTheTextInNormalisationFormC) {
   EXPECT_EQ(pin.bytes[GetParam().stored.size()], 0) << "terminated";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, PinBytesTest,
-    testing::Values(PinBytesCase{"Ascii", "1234", {'1', '2', '3', '4'}, 4},
-                    PinBytesCase{"Empty", "", {}, 0},
-                    PinBytesCase{"NonAscii", "\xC3\xA9", {0xC3, 0xA9}, 2},
-                    // "e" and a combining acute accent are sent as the one letter "\u00E9".
-                    PinBytesCase{"Decomposed", "e\xCC\x81", {0xC3, 0xA9}, 2}),
-    [](const testing::TestParamInfo<PinBytesCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Texts, PinBytesTest,
+                         testing::Values(PinBytesCase{"Ascii", "1234", {'1', '2', '3', '4'}, 4},
+                                         PinBytesCase{"Empty", "", {}, 0},
+                                         PinBytesCase{"NonAscii", "\xC3\xA9", {0xC3, 0xA9}, 2},
+                                         // "e" and a combining acute accent are sent as the one letter "\u00E9".
+                                         PinBytesCase{"Decomposed", "e\xCC\x81", {0xC3, 0xA9}, 2}),
+                         [](const testing::TestParamInfo<PinBytesCase>& info) { return info.param.name; });
 
 TEST(PinBytesLimitTest, LongNonAsciiTextIsCutAtAWholeCharacterInsideTheField) {
   std::string emoji;

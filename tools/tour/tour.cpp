@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "driver.h"
+#include "imageids.h"
 #include "navigation.h"
 #include "virtualkey/virtualkey.h"
-#include "imageids.h"
 
 namespace {
 
@@ -40,9 +40,8 @@ class Tour {
   Tour(virtualkey::KeyControl& key, guidriver::Driver& driver) : key_(key), driver_(driver) {}
 
   bool run() {
-    return expect(driver_.waitForScreen(kTagList), "the list of a key without fingerprints") &&
-           shoot("list-empty") && createPinAndEnrolTwo() && deleteOne() && showInformation() &&
-           resetKey();
+    return expect(driver_.waitForScreen(kTagList), "the list of a key without fingerprints") && shoot("list-empty") &&
+           createPinAndEnrolTwo() && deleteOne() && showInformation() && resetKey();
   }
 
   const std::vector<QString>& screenshots() const { return screenshots_; }
@@ -55,58 +54,71 @@ class Tour {
     typeInto(boxes[0], kPin);
     typeInto(boxes[1], kPin);
     shoot("create-pin");
-    if (!expect(driver_.clickButton(img::kOkNormal258) && driver_.waitForScreen(kTagResult), "OK sets the PIN")) return false;
+    if (!expect(driver_.clickButton(img::kOkNormal258) && driver_.waitForScreen(kTagResult), "OK sets the PIN"))
+      return false;
     if (!expect(keyState()["authenticator"]["pinSet"].asBool(), "the key has a PIN")) return false;
     shoot("pin-set");
-    if (!expect(driver_.clickButton(img::kOkNormal258) && driver_.waitForScreen(kTagRegistration), "enrolment starts")) return false;
+    if (!expect(driver_.clickButton(img::kOkNormal258) && driver_.waitForScreen(kTagRegistration), "enrolment starts"))
+      return false;
     shoot("enrol-waiting");
     if (!expect(driver_.waitUntil([this] { return driver_.state().sampleProgress.load() >= 2; }, kUserWaitMs),
                 "samples are taken")) {
       return false;
     }
     shoot("enrol-in-progress");
-    if (!expect(driver_.waitUntil([this] { return promptShown(); }, kUserWaitMs), "the first fingerprint is enrolled")) {
+    if (!expect(driver_.waitUntil([this] { return promptShown(); }, kUserWaitMs),
+                "the first fingerprint is enrolled")) {
       return false;
     }
     shoot("enrol-first-done");
     if (!expect(driver_.clickButton(img::kContinueNormal254), "Continue enrols another")) return false;
     driver_.run(300);
-    if (!expect(driver_.waitUntil([this] { return promptShown(); }, kUserWaitMs), "the second fingerprint is enrolled")) {
+    if (!expect(driver_.waitUntil([this] { return promptShown(); }, kUserWaitMs),
+                "the second fingerprint is enrolled")) {
       return false;
     }
     shoot("enrol-second-done");
-    if (!expect(driver_.clickButton(img::kDoneNormal256) && driver_.waitForScreen(kTagList), "Done returns to the list")) return false;
+    if (!expect(driver_.clickButton(img::kDoneNormal256) && driver_.waitForScreen(kTagList),
+                "Done returns to the list"))
+      return false;
     shoot("list-two");
     return expect(templateCount() == 2, "the key holds two fingerprints");
   }
 
   bool deleteOne() {
-    if (!expect(driver_.click(deleteButton(1)) && driver_.waitForScreen(kTagPin), "delete asks for the PIN")) return false;
+    if (!expect(driver_.click(deleteButton(1)) && driver_.waitForScreen(kTagPin), "delete asks for the PIN"))
+      return false;
     std::vector<scene::EditBox*> boxes = driver_.nodesOf<scene::EditBox>();
     if (!expect(boxes.size() == 1, "Verify PIN shows one box")) return false;
     typeInto(boxes[0], kPin);
     shoot("verify-pin");
-    if (!expect(driver_.clickButton(img::kOkNormal258) && driver_.waitForScreen(kTagList), "the PIN is accepted")) return false;
+    if (!expect(driver_.clickButton(img::kOkNormal258) && driver_.waitForScreen(kTagList), "the PIN is accepted"))
+      return false;
     shoot("list-one");
     return expect(templateCount() == 1, "the key holds one fingerprint");
   }
 
   bool showInformation() {
-    if (!expect(driver_.clickButton(img::kInfoTabNormal232) && driver_.waitForScreen(kTagInfo), "the information screen opens")) {
+    if (!expect(driver_.clickButton(img::kInfoTabNormal232) && driver_.waitForScreen(kTagInfo),
+                "the information screen opens")) {
       return false;
     }
     if (!expect(driver_.findSprite(img::kKeyPhoto500) != nullptr, "it shows the key's model")) return false;
     shoot("information");
-    return expect(driver_.clickButton(img::kCloseIcon217) && driver_.waitForScreen(kTagList), "close returns to the list");
+    return expect(driver_.clickButton(img::kCloseIcon217) && driver_.waitForScreen(kTagList),
+                  "close returns to the list");
   }
 
   bool resetKey() {
-    if (!expect(driver_.clickButton(img::kFactoryResetTabNormal235) && driver_.waitForScreen(kTagReset), "the reset warning opens")) return false;
+    if (!expect(driver_.clickButton(img::kFactoryResetTabNormal235) && driver_.waitForScreen(kTagReset),
+                "the reset warning opens"))
+      return false;
     shoot("reset-warning");
     if (!expect(driver_.clickButton(img::kProceedNormal260), "Continue asks to confirm")) return false;
     driver_.run(300);
     shoot("reset-question");
-    if (!expect(driver_.clickButton(img::kOkNormal258) && key_.waitFor("touch", 10000), "the key waits for a touch")) return false;
+    if (!expect(driver_.clickButton(img::kOkNormal258) && key_.waitFor("touch", 10000), "the key waits for a touch"))
+      return false;
     driver_.run(300);
     shoot("reset-touch");
     if (!expect(driver_.waitForScreen(kTagList, kUserWaitMs), "the touched key is reset")) return false;

@@ -172,8 +172,8 @@ std::optional<std::array<std::uint8_t, 32>> Authenticator::agree(const Value& co
   const Value* x = coseKey.find(-2);
   const Value* y = coseKey.find(-3);
   // The algorithm entry is not checked: clients send -25 or -7 for the same key.
-  if ((kty && kty->asInt() != 2) || (crv && crv->asInt() != 1) || !x || !y ||
-      x->type() != Type::Bytes || y->type() != Type::Bytes) {
+  if ((kty && kty->asInt() != 2) || (crv && crv->asInt() != 1) || !x || !y || x->type() != Type::Bytes ||
+      y->type() != Type::Bytes) {
     error = status::kInvalidParameter;
     return std::nullopt;
   }
@@ -307,9 +307,7 @@ CtapAnswer Authenticator::fingerprint(const Value& request, const std::uint8_t* 
                     .put(3, Value::uint(static_cast<std::uint64_t>(config_.samplesPerEnrollment))));
     case 0xF0: return listTemplates();
     case 0xF2: return ok(Value::map().put(0xF2, Value::uint(static_cast<std::uint64_t>(uvRetries_))));
-    case 0x03:
-      enrollment_.reset();
-      return okEmpty();
+    case 0x03: enrollment_.reset(); return okEmpty();
     case 0x01:
     case 0x02:
     case 0x04:
@@ -477,7 +475,8 @@ bool Authenticator::addTemplate(const std::string& name, std::vector<std::uint8_
 std::string Authenticator::stateJson() const {
   std::string out = "{";
   out += "\"pinSet\":" + std::string(pinHash_ ? "true" : "false");
-  out += ",\"pinHash\":" + (pinHash_ ? "\"" + cbor::hex(pinHash_->data(), pinHash_->size()) + "\"" : std::string("null"));
+  out +=
+      ",\"pinHash\":" + (pinHash_ ? "\"" + cbor::hex(pinHash_->data(), pinHash_->size()) + "\"" : std::string("null"));
   out += ",\"pinRetries\":" + std::to_string(pinRetries_);
   out += ",\"pinFailuresThisPowerCycle\":" + std::to_string(consecutivePinFailures_);
   out += ",\"pinTokenIssued\":" + std::string(pinTokenIssued_ ? "true" : "false");
@@ -490,7 +489,8 @@ std::string Authenticator::stateJson() const {
   }
   out += "],\"enrollment\":";
   if (enrollment_) {
-    out += "{\"id\":\"" + cbor::hex(enrollment_->id) + "\",\"remaining\":" + std::to_string(enrollment_->remaining) + "}";
+    out +=
+        "{\"id\":\"" + cbor::hex(enrollment_->id) + "\",\"remaining\":" + std::to_string(enrollment_->remaining) + "}";
   } else {
     out += "null";
   }

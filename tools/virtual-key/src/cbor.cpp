@@ -239,8 +239,10 @@ class Decoder {
         if (argument > length_ - position_) return fail(DecodeError::Malformed);
         const auto* start = data_ + position_;
         position_ += argument;
-        if (major == 2) result = Value::bytes(std::vector<std::uint8_t>(start, start + argument));
-        else result = Value::text(std::string(reinterpret_cast<const char*>(start), argument));
+        if (major == 2)
+          result = Value::bytes(std::vector<std::uint8_t>(start, start + argument));
+        else
+          result = Value::text(std::string(reinterpret_cast<const char*>(start), argument));
         break;
       }
       case 4: {
@@ -271,9 +273,12 @@ class Decoder {
       }
       case 6: return fail(DecodeError::Unsupported);  // tags
       case 7:
-        if (info == 20 || info == 21) result = Value::boolean(info == 21);
-        else if (info == 22) result.type_ = Type::Null;
-        else if (info == 23) result.type_ = Type::Undefined;
+        if (info == 20 || info == 21)
+          result = Value::boolean(info == 21);
+        else if (info == 22)
+          result.type_ = Type::Null;
+        else if (info == 23)
+          result.type_ = Type::Undefined;
         else if (info == 24) {
           result.type_ = Type::Simple;
           result.argument_ = argument;

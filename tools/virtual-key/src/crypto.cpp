@@ -52,8 +52,8 @@ std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t length
   return digest;
 }
 
-std::array<std::uint8_t, 32> hmacSha256(const std::uint8_t* key, std::size_t keyLength,
-                                        const std::uint8_t* data, std::size_t length) {
+std::array<std::uint8_t, 32> hmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data,
+                                        std::size_t length) {
   std::array<std::uint8_t, 32> mac{};
   CryptoPP::HMAC<CryptoPP::SHA256> hmac(key, keyLength);
   hmac.CalculateDigest(mac.data(), data, length);
@@ -105,8 +105,7 @@ void KeyAgreement::regenerate() {
   std::copy(pub.begin() + 33, pub.begin() + 65, y_.begin());
 }
 
-std::optional<std::array<std::uint8_t, 32>> KeyAgreement::sharedSecret(const Bytes& peerX,
-                                                                       const Bytes& peerY) const {
+std::optional<std::array<std::uint8_t, 32>> KeyAgreement::sharedSecret(const Bytes& peerX, const Bytes& peerY) const {
   if (peerX.size() != 32 || peerY.size() != 32) return std::nullopt;
   std::lock_guard lock(randomLock());
   Domain& domain = p256();

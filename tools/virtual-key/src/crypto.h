@@ -12,8 +12,8 @@ namespace virtualkey::crypto {
 using Bytes = std::vector<std::uint8_t>;
 
 std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t length);
-std::array<std::uint8_t, 32> hmacSha256(const std::uint8_t* key, std::size_t keyLength,
-                                        const std::uint8_t* data, std::size_t length);
+std::array<std::uint8_t, 32> hmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data,
+                                        std::size_t length);
 // AES-256-CBC with a zero IV and no padding; length must be a multiple of 16.
 Bytes aes256CbcEncrypt(const std::array<std::uint8_t, 32>& key, const Bytes& input);
 Bytes aes256CbcDecrypt(const std::array<std::uint8_t, 32>& key, const Bytes& input);

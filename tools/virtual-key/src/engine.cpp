@@ -89,7 +89,8 @@ std::string cborJson(const std::uint8_t* data, std::size_t length) {
 Engine::Engine(const KeyConfig& config, ReportSink sink)
     : sink_(std::move(sink)), authenticator_(config), config_(config), startedAt_(Clock::now()) {
   const auto seed = crypto::randomBytes(4);
-  nextChannel_ = (std::uint32_t{seed[0]} << 24) | (std::uint32_t{seed[1]} << 16) | (std::uint32_t{seed[2]} << 8) | seed[3];
+  nextChannel_ =
+      (std::uint32_t{seed[0]} << 24) | (std::uint32_t{seed[1]} << 16) | (std::uint32_t{seed[2]} << 8) | seed[3];
   std::lock_guard lock(queueLock_);
   thread_ = std::thread([this] { loop(); });
   loopThread_ = thread_.get_id();
@@ -159,8 +160,10 @@ void Engine::loop() {
 bool Engine::pumpOnce(Clock::time_point deadline, bool busy) {
   std::unique_lock lock(queueLock_);
   auto ready = [&] { return stopping_ || !queue_.empty(); };
-  if (deadline == Clock::time_point::max()) queueSignal_.wait(lock, ready);
-  else queueSignal_.wait_until(lock, deadline, ready);
+  if (deadline == Clock::time_point::max())
+    queueSignal_.wait(lock, ready);
+  else
+    queueSignal_.wait_until(lock, deadline, ready);
   if (stopping_) return false;
   if (queue_.empty()) return true;
   Event event = std::move(queue_.front());
@@ -180,8 +183,10 @@ void Engine::handle(Event& event, bool busy) {
   }
   const Report& report = std::get<Report>(event);
   if (!powered_) return;
-  if (busy) handleReportWhileBusy(report);
-  else handleReport(report);
+  if (busy)
+    handleReportWhileBusy(report);
+  else
+    handleReport(report);
 }
 
 void Engine::checkMessageTimeout() {
@@ -249,8 +254,8 @@ void Engine::handleReport(const Report& report) {
     execute(cid, kind, data);
     return;
   }
-  assembly_ = Assembly{cid, kind, length, std::move(data), 0,
-                       Clock::now() + std::chrono::milliseconds(config_.messageTimeoutMs)};
+  assembly_ = Assembly{
+      cid, kind, length, std::move(data), 0, Clock::now() + std::chrono::milliseconds(config_.messageTimeoutMs)};
 }
 
 void Engine::handleReportWhileBusy(const Report& report) {
@@ -290,8 +295,8 @@ void Engine::execute(std::uint32_t cid, std::uint8_t command, const std::vector<
       answerInit(cid, payload);
       return;
     case kPing:
-      trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"PING\",\"length\":" +
-            std::to_string(payload.size()));
+      trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) +
+            "\",\"hid\":\"PING\",\"length\":" + std::to_string(payload.size()));
       sendAnswer(cid, kPing, payload, false, dueFault(false));
       return;
     case kWink:
@@ -303,12 +308,10 @@ void Engine::execute(std::uint32_t cid, std::uint8_t command, const std::vector<
       // Nothing is waiting: a cancel has nothing to end and gets no answer.
       trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"CANCEL\"");
       return;
-    case kCbor:
-      executeCbor(cid, payload);
-      return;
+    case kCbor: executeCbor(cid, payload); return;
     default:
-      trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"" + hidName(command) +
-            "\",\"command\":\"" + byteText(command) + "\"");
+      trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"" + hidName(command) + "\",\"command\":\"" +
+            byteText(command) + "\"");
       sendError(cid, kErrInvalidCommand);
       return;
   }
@@ -331,7 +334,8 @@ void Engine::answerInit(std::uint32_t cid, const std::vector<std::uint8_t>& nonc
   const auto& version = config_.identity.deviceVersion;
   payload.insert(payload.end(), version.begin(), version.end());
   payload.push_back(kCapabilityWink | kCapabilityCbor | kCapabilityNoMsg);
-  trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"INIT\",\"channel\":\"" + cidText(channel) + "\"");
+  trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"INIT\",\"channel\":\"" + cidText(channel) +
+        "\"");
   sendAnswer(cid, kInit, std::move(payload), false, dueFault(false));
 }
 
@@ -343,8 +347,8 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
   }
   const std::uint8_t command = payload[0];
   trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"CBOR\",\"command\":\"" + byteText(command) +
-        "\",\"name\":\"" + Authenticator::commandName(command) + "\",\"cbor\":" +
-        cborJson(payload.data() + 1, payload.size() - 1));
+        "\",\"name\":\"" + Authenticator::commandName(command) +
+        "\",\"cbor\":" + cborJson(payload.data() + 1, payload.size() - 1));
   if (fault_.refuses() && fault_.skip == 0) {
     // An error that strikes this answer refuses the request before the key acts on it.
     sendAnswer(cid, kCbor, {}, true, dueFault(true));
@@ -369,7 +373,8 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
 
 UserAnswer Engine::waitForUser(WaitKind kind, std::uint32_t timeoutMs) {
   const auto start = Clock::now();
-  const auto deadline = timeoutMs == 0xFFFFFFFF ? Clock::time_point::max() : start + std::chrono::milliseconds(timeoutMs);
+  const auto deadline =
+      timeoutMs == 0xFFFFFFFF ? Clock::time_point::max() : start + std::chrono::milliseconds(timeoutMs);
   std::optional<Clock::time_point> autoAt;
   if (kind == WaitKind::Touch && autoTouchDelay_) autoAt = start + std::chrono::milliseconds(*autoTouchDelay_);
   if (kind == WaitKind::Finger && autoFingerDelay_) autoAt = start + std::chrono::milliseconds(*autoFingerDelay_);
@@ -388,9 +393,11 @@ UserAnswer Engine::waitForUser(WaitKind kind, std::uint32_t timeoutMs) {
       answer.outcome = UserAnswer::Outcome::Cancelled;
       break;
     }
-    auto action = std::find_if(userActions_.begin(), userActions_.end(), [&](const UserAction& a) { return a.kind == kind; });
+    auto action =
+        std::find_if(userActions_.begin(), userActions_.end(), [&](const UserAction& a) { return a.kind == kind; });
     if (action != userActions_.end()) {
-      answer = {kind == WaitKind::Touch ? UserAnswer::Outcome::Touched : UserAnswer::Outcome::Finger, action->sampleStatus};
+      answer = {kind == WaitKind::Touch ? UserAnswer::Outcome::Touched : UserAnswer::Outcome::Finger,
+                action->sampleStatus};
       userActions_.erase(action);
       break;
     }
@@ -426,7 +433,8 @@ UserAnswer Engine::waitForUser(WaitKind kind, std::uint32_t timeoutMs) {
   static const char* const outcomes[] = {"touched", "finger", "cancelled", "timeout", "poweredOff"};
   std::string fields = "\"dir\":\"waited\",\"cid\":\"" + cidText(busyChannel_) + "\",\"outcome\":\"" +
                        outcomes[static_cast<int>(answer.outcome)] + "\",\"keepalives\":" + std::to_string(sent);
-  if (answer.outcome == UserAnswer::Outcome::Finger) fields += ",\"sampleStatus\":" + std::to_string(answer.sampleStatus);
+  if (answer.outcome == UserAnswer::Outcome::Finger)
+    fields += ",\"sampleStatus\":" + std::to_string(answer.sampleStatus);
   trace(fields);
   return answer;
 }
@@ -455,16 +463,18 @@ void Engine::sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std
       break;
     }
     case Fault::Kind::Silence:
-      trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"" + hidName(command) + "\",\"fault\":\"silence\"");
+      trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"" + hidName(command) +
+            "\",\"fault\":\"silence\"");
       return;
     case Fault::Kind::Unplug:
-      trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"" + hidName(command) + "\",\"fault\":\"unplug\"");
+      trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"" + hidName(command) +
+            "\",\"fault\":\"unplug\"");
       powerOff();
       if (unplugHandler_) unplugHandler_();
       return;
     case Fault::Kind::HidError:
-      trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"ERROR\",\"error\":\"" + byteText(fault.value) +
-            "\",\"fault\":\"hid-error\"");
+      trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"ERROR\",\"error\":\"" +
+            byteText(fault.value) + "\",\"fault\":\"hid-error\"");
       sendMessage(cid, kError, {static_cast<std::uint8_t>(fault.value)});
       return;
     case Fault::Kind::WrongChannel:
@@ -482,7 +492,8 @@ void Engine::sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std
   }
   std::string fields = "\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"" + hidName(command) + "\"";
   if (cbor && !payload.empty()) {
-    fields += ",\"status\":\"" + byteText(payload[0]) + "\",\"cbor\":" + cborJson(payload.data() + 1, payload.size() - 1);
+    fields +=
+        ",\"status\":\"" + byteText(payload[0]) + "\",\"cbor\":" + cborJson(payload.data() + 1, payload.size() - 1);
   }
   if (!faultText.empty()) fields += ",\"fault\":\"" + faultText + "\"";
   if (cbor || !faultText.empty()) trace(fields);
@@ -509,7 +520,8 @@ void Engine::sendMessage(std::uint32_t cid, std::uint8_t command, const std::vec
     std::copy(report.begin(), report.begin() + 4, next.begin());
     next[4] = sequence;
     const std::size_t take = std::min(kContinuationPayload, payload.size() - offset);
-    std::copy(payload.begin() + static_cast<long>(offset), payload.begin() + static_cast<long>(offset + take), next.begin() + 5);
+    std::copy(payload.begin() + static_cast<long>(offset), payload.begin() + static_cast<long>(offset + take),
+              next.begin() + 5);
     offset += take;
     sink_(next);
   }
@@ -517,7 +529,8 @@ void Engine::sendMessage(std::uint32_t cid, std::uint8_t command, const std::vec
 
 void Engine::userAction(WaitKind kind, int sampleStatus) {
   userActions_.push_back(UserAction{kind, sampleStatus});
-  trace(std::string("\"dir\":\"user\",\"action\":\"") + waitName(kind) + "\",\"sampleStatus\":" + std::to_string(sampleStatus));
+  trace(std::string("\"dir\":\"user\",\"action\":\"") + waitName(kind) +
+        "\",\"sampleStatus\":" + std::to_string(sampleStatus));
 }
 
 void Engine::setAutoFinger(std::optional<std::uint32_t> delayMs, std::vector<int> statuses) {

@@ -29,9 +29,9 @@ using Report = std::array<std::uint8_t, 64>;
 // answer lost, delayed or mangled on its way back, or the key pulled out instead).
 struct Fault {
   enum class Kind { None, Delay, Silence, HidError, WrongChannel, Garbage, Status, Unplug } kind = Kind::None;
-  std::uint32_t value = 0;      // delay in ms, CTAPHID error code or status byte
-  bool anyCommand = false;      // also hits INIT, PING and WINK answers, not only CBOR ones
-  std::uint32_t skip = 0;       // answers the fault lets pass before it strikes
+  std::uint32_t value = 0;  // delay in ms, CTAPHID error code or status byte
+  bool anyCommand = false;  // also hits INIT, PING and WINK answers, not only CBOR ones
+  std::uint32_t skip = 0;   // answers the fault lets pass before it strikes
 
   bool refuses() const { return kind == Kind::HidError || kind == Kind::Status; }
 };

@@ -1,10 +1,10 @@
 #define FUSE_USE_VERSION 312
 #include "hidrawfile.h"
 
+#include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
 #include <linux/hidraw.h>
 #include <linux/input.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -209,11 +209,14 @@ std::string fuseMountOptions(bool asRoot, bool otherUsers) {
 FuseSetup inspectFuseSetup() {
   FuseSetup setup;
   struct stat st;
-  if (stat("/dev/fuse", &st) != 0) setup.device = FuseSetup::Device::Missing;
-  else if (access("/dev/fuse", R_OK | W_OK) != 0) setup.device = FuseSetup::Device::Closed;
+  if (stat("/dev/fuse", &st) != 0)
+    setup.device = FuseSetup::Device::Missing;
+  else if (access("/dev/fuse", R_OK | W_OK) != 0)
+    setup.device = FuseSetup::Device::Closed;
   const std::string helper = findHelper();
   setup.helperInstalled = !helper.empty();
-  setup.helperSetUid = setup.helperInstalled && stat(helper.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & S_ISUID);
+  setup.helperSetUid =
+      setup.helperInstalled && stat(helper.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & S_ISUID);
   setup.userAllowOther = hasLine("/etc/fuse.conf", "user_allow_other");
   return setup;
 }
@@ -240,7 +243,8 @@ std::string mountFailureAdvice(const FuseSetup& setup, bool asRoot, bool otherUs
 
 void HidrawFile::setOpenToOtherUsers(bool open) { openToOtherUsers = open; }
 
-HidrawFile::HidrawFile(std::uint16_t vendorId, std::uint16_t productId, std::function<void(const Report&)> onOutputReport)
+HidrawFile::HidrawFile(std::uint16_t vendorId, std::uint16_t productId,
+                       std::function<void(const Report&)> onOutputReport)
     : vendorId_(vendorId), productId_(productId), onOutputReport_(std::move(onOutputReport)) {}
 
 HidrawFile::~HidrawFile() { unmount(); }

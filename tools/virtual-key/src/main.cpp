@@ -64,11 +64,16 @@ int runKey(int argc, char** argv) {
     };
     auto& c = options.config;
     unsigned long n = 0;
-    if (arg == "--dir") options.directory = value();
-    else if (arg == "--link") options.linkPath = value();
-    else if (arg == "--trace") options.tracePath = value();
-    else if (arg == "--unplugged") options.startPlugged = false;
-    else if (arg == "--allow-other") virtualkey::HidrawFile::setOpenToOtherUsers(true);
+    if (arg == "--dir")
+      options.directory = value();
+    else if (arg == "--link")
+      options.linkPath = value();
+    else if (arg == "--trace")
+      options.tracePath = value();
+    else if (arg == "--unplugged")
+      options.startPlugged = false;
+    else if (arg == "--allow-other")
+      virtualkey::HidrawFile::setOpenToOtherUsers(true);
     else if (arg == "--vid" || arg == "--pid") {
       const std::string v = value();
       if (!parseHex(v, n, 0xFFFF)) bad(v);
@@ -76,14 +81,17 @@ int runKey(int argc, char** argv) {
     } else if (arg == "--aaguid") {
       std::string v = value();
       std::string digits;
-      for (char ch : v) if (ch != '-') digits.push_back(ch);
+      for (char ch : v)
+        if (ch != '-') digits.push_back(ch);
       if (digits.size() != 32) bad(v);
       for (std::size_t b = 0; b < 16; ++b) {
         if (!parseHex(digits.substr(2 * b, 2), n, 0xFF)) bad(v);
         c.identity.aaguid[b] = static_cast<std::uint8_t>(n);
       }
-    } else if (arg == "--versions") c.identity.versions = split(value(), ',');
-    else if (arg == "--extensions") c.identity.extensions = split(value(), ',');
+    } else if (arg == "--versions")
+      c.identity.versions = split(value(), ',');
+    else if (arg == "--extensions")
+      c.identity.extensions = split(value(), ',');
     else if (arg == "--option") {
       const std::string v = value();
       const auto eq = v.find('=');
@@ -95,26 +103,39 @@ int runKey(int argc, char** argv) {
       const std::string v = value();
       auto parts = split(v, '.');
       if (parts.size() != 3) bad(v);
-      for (int p = 0; p < 3; ++p) c.identity.deviceVersion[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(std::atoi(parts[static_cast<std::size_t>(p)].c_str()));
-    } else if (arg == "--capacity") c.templateCapacity = std::atoi(value().c_str());
-    else if (arg == "--samples") c.samplesPerEnrollment = std::atoi(value().c_str());
-    else if (arg == "--max-msg") c.maxMsgSize = static_cast<std::uint16_t>(std::atoi(value().c_str()));
-    else if (arg == "--user-timeout") c.userActionTimeoutMs = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-    else if (arg == "--message-timeout") c.messageTimeoutMs = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-    else if (arg == "--reset-window") c.resetOnlyAfterPowerUp = true;
+      for (int p = 0; p < 3; ++p)
+        c.identity.deviceVersion[static_cast<std::size_t>(p)] =
+            static_cast<std::uint8_t>(std::atoi(parts[static_cast<std::size_t>(p)].c_str()));
+    } else if (arg == "--capacity")
+      c.templateCapacity = std::atoi(value().c_str());
+    else if (arg == "--samples")
+      c.samplesPerEnrollment = std::atoi(value().c_str());
+    else if (arg == "--max-msg")
+      c.maxMsgSize = static_cast<std::uint16_t>(std::atoi(value().c_str()));
+    else if (arg == "--user-timeout")
+      c.userActionTimeoutMs = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+    else if (arg == "--message-timeout")
+      c.messageTimeoutMs = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+    else if (arg == "--reset-window")
+      c.resetOnlyAfterPowerUp = true;
     else if (arg == "--reset-window-ms") {
       c.resetOnlyAfterPowerUp = true;
       c.resetWindowMs = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-    }
-    else if (arg == "--pin") setup.push_back("pin set " + value());
-    else if (arg == "--template") setup.push_back("template add " + value());
-    else if (arg == "--pin-retries") setup.push_back("pin-retries " + value());
-    else if (arg == "--uv-retries") setup.push_back("uv-retries " + value());
-    else if (arg == "--auto-touch") setup.push_back("auto-touch " + value());
+    } else if (arg == "--pin")
+      setup.push_back("pin set " + value());
+    else if (arg == "--template")
+      setup.push_back("template add " + value());
+    else if (arg == "--pin-retries")
+      setup.push_back("pin-retries " + value());
+    else if (arg == "--uv-retries")
+      setup.push_back("uv-retries " + value());
+    else if (arg == "--auto-touch")
+      setup.push_back("auto-touch " + value());
     else if (arg == "--auto-finger") {
       std::string v = value();
       const auto colon = v.find(':');
-      setup.push_back("auto-finger " + (colon == std::string::npos ? v : v.substr(0, colon) + " " + v.substr(colon + 1)));
+      setup.push_back("auto-finger " +
+                      (colon == std::string::npos ? v : v.substr(0, colon) + " " + v.substr(colon + 1)));
     } else {
       std::fputs(kUsage, stderr);
       return 2;

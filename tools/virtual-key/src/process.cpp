@@ -49,13 +49,27 @@ std::vector<std::string> runArguments(const Options& options) {
     aaguid += buf;
   }
   const auto& v = c.identity.deviceVersion;
-  args.insert(args.end(), {"--vid", hex4(c.identity.vendorId), "--pid", hex4(c.identity.productId), "--aaguid", aaguid,
-                           "--versions", joined(c.identity.versions), "--extensions", joined(c.identity.extensions),
+  args.insert(args.end(), {"--vid",
+                           hex4(c.identity.vendorId),
+                           "--pid",
+                           hex4(c.identity.productId),
+                           "--aaguid",
+                           aaguid,
+                           "--versions",
+                           joined(c.identity.versions),
+                           "--extensions",
+                           joined(c.identity.extensions),
                            "--device-version",
                            std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]),
-                           "--capacity", std::to_string(c.templateCapacity), "--samples",
-                           std::to_string(c.samplesPerEnrollment), "--max-msg", std::to_string(c.maxMsgSize),
-                           "--user-timeout", std::to_string(c.userActionTimeoutMs), "--message-timeout",
+                           "--capacity",
+                           std::to_string(c.templateCapacity),
+                           "--samples",
+                           std::to_string(c.samplesPerEnrollment),
+                           "--max-msg",
+                           std::to_string(c.maxMsgSize),
+                           "--user-timeout",
+                           std::to_string(c.userActionTimeoutMs),
+                           "--message-timeout",
                            std::to_string(c.messageTimeoutMs)});
   for (const auto& [name, value] : c.identity.options) args.insert(args.end(), {"--option", name + "=" + value});
   if (c.resetOnlyAfterPowerUp) args.insert(args.end(), {"--reset-window-ms", std::to_string(c.resetWindowMs)});
@@ -79,7 +93,8 @@ Reply sendControl(const std::string& socketPath, const std::string& line, int ti
   std::string answer;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (sent && answer.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     pollfd pfd{fd, POLLIN, 0};
     if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
     char chunk[4096];

@@ -163,9 +163,12 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
   if (verb == "touch" && w.size() == 1) return onKey([&] { engine->userAction(WaitKind::Touch, 0); });
   if (verb == "finger" && w.size() >= 2) {
     std::optional<long> sample;
-    if (w[1] == "good" && w.size() == 2) sample = 0;
-    else if ((w[1] == "refused" || w[1] == "failed") && w.size() == 3) sample = number(w[2]);
-    else if (w.size() == 2) sample = number(w[1]);
+    if (w[1] == "good" && w.size() == 2)
+      sample = 0;
+    else if ((w[1] == "refused" || w[1] == "failed") && w.size() == 3)
+      sample = number(w[2]);
+    else if (w.size() == 2)
+      sample = number(w[1]);
     if (!sample || *sample < 0 || *sample > 255) return error("finger good | refused 1-9 | failed 10-255 | STATUS");
     if (w[1] == "refused" && (*sample < 1 || *sample > 9)) return error("a refused sample has status 1 to 9");
     if (w[1] == "failed" && *sample < 10) return error("a failed sample has status 10 or more");
@@ -247,12 +250,15 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
     } else if ((w[1] == "delay" || w[1] == "hid-error" || w[1] == "status") && w.size() >= 3) {
       auto v = number(w[2]);
       if (!v || *v < 0 || (w[1] != "delay" && *v > 255)) return error("bad fault value " + w[2]);
-      fault.kind = w[1] == "delay" ? Fault::Kind::Delay : w[1] == "hid-error" ? Fault::Kind::HidError : Fault::Kind::Status;
+      fault.kind = w[1] == "delay"       ? Fault::Kind::Delay
+                   : w[1] == "hid-error" ? Fault::Kind::HidError
+                                         : Fault::Kind::Status;
       fault.value = static_cast<std::uint32_t>(*v);
       used = 3;
     } else {
-      return error("fault delay MS | silence | hid-error CODE | wrong-channel | garbage | status BYTE | unplug | clear"
-                   " [any] [after N]");
+      return error(
+          "fault delay MS | silence | hid-error CODE | wrong-channel | garbage | status BYTE | unplug | clear"
+          " [any] [after N]");
     }
     if (used < w.size() && w[used] == "any") {
       fault.anyCommand = true;
@@ -272,8 +278,9 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
     onKey([&] { json = engine->stateJson(); });
     if (!reply.ok) return reply;
     std::lock_guard lock(plugLock);
-    json.insert(1, "\"plugged\":" + std::string(plugged ? "true" : "false") + ",\"devicePath\":" +
-                       cbor::jsonString(options.linkPath) + ",\"openHandles\":" + std::to_string(file->openHandles()) + ",");
+    json.insert(1, "\"plugged\":" + std::string(plugged ? "true" : "false") +
+                       ",\"devicePath\":" + cbor::jsonString(options.linkPath) +
+                       ",\"openHandles\":" + std::to_string(file->openHandles()) + ",");
     return ok(json);
   }
   if (verb == "trace" && w.size() == 2) {
@@ -285,9 +292,12 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
   if (verb == "wait" && w.size() == 3) {
     auto timeout = number(w[2]);
     WaitKind wanted = WaitKind::None;
-    if (w[1] == "touch") wanted = WaitKind::Touch;
-    else if (w[1] == "finger") wanted = WaitKind::Finger;
-    else if (w[1] != "idle") return error("wait touch|finger|idle MS");
+    if (w[1] == "touch")
+      wanted = WaitKind::Touch;
+    else if (w[1] == "finger")
+      wanted = WaitKind::Finger;
+    else if (w[1] != "idle")
+      return error("wait touch|finger|idle MS");
     if (!timeout || *timeout < 0) return error("wait touch|finger|idle MS");
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(*timeout);
     for (;;) {
@@ -411,7 +421,8 @@ std::unique_ptr<VirtualKey> VirtualKey::start(const Options& options, std::strin
   if (impl->options.directory.empty()) {
     impl->options.directory = makeTemporaryDirectory();
     impl->temporaryDirectory = true;
-    if (impl->options.directory.empty()) failure = std::string("cannot create a temporary directory: ") + std::strerror(errno);
+    if (impl->options.directory.empty())
+      failure = std::string("cannot create a temporary directory: ") + std::strerror(errno);
   } else {
     std::error_code ec;
     std::filesystem::create_directories(impl->options.directory, ec);
@@ -436,7 +447,8 @@ std::unique_ptr<VirtualKey> VirtualKey::start(const Options& options, std::strin
       std::lock_guard lock(k.faultUnplugsLock);
       if (!k.stopping) k.faultUnplugs.emplace_back([&k] { k.unplug(); });
     });
-    if (!k.options.tracePath.empty() && !key->trace(k.options.tracePath)) failure = "cannot open " + k.options.tracePath;
+    if (!k.options.tracePath.empty() && !key->trace(k.options.tracePath))
+      failure = "cannot open " + k.options.tracePath;
   }
   if (failure.empty()) k.file->mount(k.mountDir, failure);
   if (failure.empty()) k.startControlSocket(key->controlSocket_, failure);

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 static int isVirtualKey(int fd) {
-  const char *wanted = getenv("VIRTUAL_KEY_CHARDEV");
+  const char* wanted = getenv("VIRTUAL_KEY_CHARDEV");
   char link[64];
   char target[4096];
   ssize_t length;
@@ -22,23 +22,23 @@ static int isVirtualKey(int fd) {
   return strcmp(target, wanted) == 0;
 }
 
-static void markCharacterDevice(int fd, struct stat *st) {
+static void markCharacterDevice(int fd, struct stat* st) {
   if (isVirtualKey(fd)) st->st_mode = (st->st_mode & ~S_IFMT) | S_IFCHR;
 }
 
-int fstat(int fd, struct stat *st) {
-  static int (*real)(int, struct stat *);
+int fstat(int fd, struct stat* st) {
+  static int (*real)(int, struct stat*);
   int result;
-  if (real == NULL) real = (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat");
+  if (real == NULL) real = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
   result = real(fd, st);
   if (result == 0) markCharacterDevice(fd, st);
   return result;
 }
 
-int fstat64(int fd, struct stat64 *st) {
-  static int (*real)(int, struct stat64 *);
+int fstat64(int fd, struct stat64* st) {
+  static int (*real)(int, struct stat64*);
   int result;
-  if (real == NULL) real = (int (*)(int, struct stat64 *))dlsym(RTLD_NEXT, "fstat64");
+  if (real == NULL) real = (int (*)(int, struct stat64*))dlsym(RTLD_NEXT, "fstat64");
   result = real(fd, st);
   if (result == 0 && isVirtualKey(fd)) st->st_mode = (st->st_mode & ~S_IFMT) | S_IFCHR;
   return result;

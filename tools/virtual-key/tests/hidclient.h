@@ -86,7 +86,8 @@ class HidClient {
       for (int i = 0; i < 4; ++i) r[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(cid >> (24 - 8 * i));
       r[4] = sequence;
       const std::size_t take = std::min<std::size_t>(59, payload.size() - offset);
-      std::copy(payload.begin() + static_cast<long>(offset), payload.begin() + static_cast<long>(offset + take), r.begin() + 5);
+      std::copy(payload.begin() + static_cast<long>(offset), payload.begin() + static_cast<long>(offset + take),
+                r.begin() + 5);
       offset += take;
       write(r);
     }
@@ -106,7 +107,8 @@ class HidClient {
       }
       Message message{from, (*first)[4], {}};
       const std::size_t length = (std::size_t{(*first)[5]} << 8) | (*first)[6];
-      message.payload.assign(first->begin() + 7, first->begin() + 7 + static_cast<long>(std::min<std::size_t>(length, 57)));
+      message.payload.assign(first->begin() + 7,
+                             first->begin() + 7 + static_cast<long>(std::min<std::size_t>(length, 57)));
       while (message.payload.size() < length) {
         auto next = read(timeoutMs);
         if (!next) return std::nullopt;
@@ -208,7 +210,10 @@ class PinClient {
     Bytes padded(pin.begin(), pin.end());
     padded.resize(64, 0);
     const Bytes newPinEnc = encrypt(padded);
-    auto request = virtualkey::cbor::Value::map().put(1, u(1)).put(2, u(3)).put(3, platformKey())
+    auto request = virtualkey::cbor::Value::map()
+                       .put(1, u(1))
+                       .put(2, u(3))
+                       .put(3, platformKey())
                        .put(4, virtualkey::cbor::Value::bytes(mac(secret_, newPinEnc)))
                        .put(5, virtualkey::cbor::Value::bytes(newPinEnc));
     return hid_.ctap(cid_, 0x06, request.encode()).status;
@@ -219,7 +224,10 @@ class PinClient {
     if (!agree()) return std::nullopt;
     std::array<std::uint8_t, 32> hash{};
     CryptoPP::SHA256().CalculateDigest(hash.data(), reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
-    auto request = virtualkey::cbor::Value::map().put(1, u(1)).put(2, u(5)).put(3, platformKey())
+    auto request = virtualkey::cbor::Value::map()
+                       .put(1, u(1))
+                       .put(2, u(5))
+                       .put(3, platformKey())
                        .put(6, virtualkey::cbor::Value::bytes(encrypt(Bytes(hash.begin(), hash.begin() + 16))));
     auto answer = hid_.ctap(cid_, 0x06, request.encode());
     if (status) *status = answer.status;
@@ -227,10 +235,13 @@ class PinClient {
     return decrypt(answer.body->find(2)->byteString());
   }
 
-  static Bytes mac(const std::array<std::uint8_t, 32>& key, const Bytes& message) { return mac(Bytes(key.begin(), key.end()), message); }
+  static Bytes mac(const std::array<std::uint8_t, 32>& key, const Bytes& message) {
+    return mac(Bytes(key.begin(), key.end()), message);
+  }
   static Bytes mac(const Bytes& key, const Bytes& message) {
     std::array<std::uint8_t, 32> out{};
-    CryptoPP::HMAC<CryptoPP::SHA256>(key.data(), key.size()).CalculateDigest(out.data(), message.data(), message.size());
+    CryptoPP::HMAC<CryptoPP::SHA256>(key.data(), key.size())
+        .CalculateDigest(out.data(), message.data(), message.size());
     return Bytes(out.begin(), out.begin() + 16);
   }
 

@@ -53,7 +53,8 @@ std::vector<std::pair<int, int>> enrol(HidClient& hid, std::uint32_t cid, const 
   int remaining = static_cast<int>(answer.body->find(6)->rawArgument());
   samples.emplace_back(static_cast<int>(answer.body->find(5)->rawArgument()), remaining);
   while (remaining > 0) {
-    answer = hid.ctap(cid, 0x40, testclient::fingerprintRequest(0x02, Value::map().put(1, Value::bytes(*templateId)), token));
+    answer = hid.ctap(cid, 0x40,
+                      testclient::fingerprintRequest(0x02, Value::map().put(1, Value::bytes(*templateId)), token));
     if (answer.status != 0 || !answer.body) break;
     remaining = static_cast<int>(answer.body->find(6)->rawArgument());
     samples.emplace_back(static_cast<int>(answer.body->find(5)->rawArgument()), remaining);
@@ -62,7 +63,8 @@ std::vector<std::pair<int, int>> enrol(HidClient& hid, std::uint32_t cid, const 
 }
 
 TEST(Library, EnrolCancelResetReplugWithStateAndTrace) {
-  const std::string tracePath = std::filesystem::temp_directory_path() / ("virtual-key-trace-" + std::to_string(getpid()));
+  const std::string tracePath =
+      std::filesystem::temp_directory_path() / ("virtual-key-trace-" + std::to_string(getpid()));
   std::filesystem::remove(tracePath);
   virtualkey::Options options;
   options.tracePath = tracePath;
@@ -93,8 +95,9 @@ TEST(Library, EnrolCancelResetReplugWithStateAndTrace) {
 
   // An enrolment cancelled while the key waits for the finger.
   ASSERT_TRUE(key->command("auto-finger off").ok);
-  auto cancelled = std::async(std::launch::async,
-                              [&] { return hid.ctap(cid, 0x40, testclient::fingerprintRequest(0x01, Value::map(), *token)); });
+  auto cancelled = std::async(std::launch::async, [&] {
+    return hid.ctap(cid, 0x40, testclient::fingerprintRequest(0x01, Value::map(), *token));
+  });
   ASSERT_TRUE(key->waitFor("finger", 5000));
   HidClient other(key->devicePath());
   other.send(cid, testclient::kCancel, {});
@@ -127,9 +130,12 @@ TEST(Library, EnrolCancelResetReplugWithStateAndTrace) {
     return std::count_if(trace.begin(), trace.end(), match);
   };
   EXPECT_EQ(count([](const Json& l) { return l["dir"].asString() == "waited" && l["sampleStatus"].asInt() == 3; }), 1);
-  EXPECT_EQ(count([](const Json& l) { return l["dir"].asString() == "waited" && l["outcome"].asString() == "cancelled"; }), 1);
+  EXPECT_EQ(
+      count([](const Json& l) { return l["dir"].asString() == "waited" && l["outcome"].asString() == "cancelled"; }),
+      1);
   EXPECT_GE(count([](const Json& l) { return l["name"].asString() == "reset"; }), 1);
-  EXPECT_GE(count([](const Json& l) { return l["dir"].asString() == "answer" && l["status"].asString() == "0x2d"; }), 1);
+  EXPECT_GE(count([](const Json& l) { return l["dir"].asString() == "answer" && l["status"].asString() == "0x2d"; }),
+            1);
   EXPECT_EQ(count([](const Json& l) { return l["dir"].asString() == "power"; }), 3);  // on, off, on
   const std::string directory = key->directory();
   key.reset();

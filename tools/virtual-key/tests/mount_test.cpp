@@ -21,8 +21,8 @@ TEST(MountOptions, OnlyRootsKeyOrOneAskedForIsOpenToOtherUsers) {
   struct Case {
     bool asRoot, otherUsers, allowOther;
   };
-  for (const Case c : {Case{true, false, true}, Case{true, true, true}, Case{false, false, false},
-                       Case{false, true, true}}) {
+  for (const Case c :
+       {Case{true, false, true}, Case{true, true, true}, Case{false, false, false}, Case{false, true, true}}) {
     SCOPED_TRACE(std::string(c.asRoot ? "root" : "user") + (c.otherUsers ? ", other users asked for" : ""));
     const std::string options = virtualkey::fuseMountOptions(c.asRoot, c.otherUsers);
     EXPECT_THAT(options, AllOf(HasSubstr("fsname=virtual-key"), HasSubstr("auto_unmount")));

@@ -62,7 +62,8 @@ TEST_F(ProtocolTest, InitAllocatesChannelsAndDescribesTheKey) {
   answer = hid->receive(cid);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->command, testclient::kInit);
-  EXPECT_EQ(HidClient::cidOf(Report{answer->payload[8], answer->payload[9], answer->payload[10], answer->payload[11]}), cid);
+  EXPECT_EQ(HidClient::cidOf(Report{answer->payload[8], answer->payload[9], answer->payload[10], answer->payload[11]}),
+            cid);
 }
 
 TEST_F(ProtocolTest, LongMessagesGoBothWays) {
@@ -85,8 +86,10 @@ TEST_F(ProtocolTest, TransportErrorsCarryTheStandardCodes) {
   const Case cases[] = {
       {"channel 0", HidClient::packet(0, testclient::kPing, 0), 0, 0x0B},
       {"unallocated channel", HidClient::packet(stranger, testclient::kPing, 0), stranger, 0x0B},
-      {"broadcast for no INIT", HidClient::packet(testclient::kBroadcast, testclient::kPing, 0), testclient::kBroadcast, 0x0B},
-      {"INIT nonce too short", HidClient::packet(testclient::kBroadcast, testclient::kInit, 7), testclient::kBroadcast, 0x03},
+      {"broadcast for no INIT", HidClient::packet(testclient::kBroadcast, testclient::kPing, 0), testclient::kBroadcast,
+       0x0B},
+      {"INIT nonce too short", HidClient::packet(testclient::kBroadcast, testclient::kInit, 7), testclient::kBroadcast,
+       0x03},
       {"unknown command", HidClient::packet(cid, 0xC1, 0), cid, 0x01},
       {"CTAP1 message", HidClient::packet(cid, testclient::kMsg, 0), cid, 0x01},
       {"keep-alive from the host", HidClient::packet(cid, testclient::kKeepalive, 0), cid, 0x01},
@@ -146,15 +149,27 @@ TEST_F(ProtocolTest, BadCtap2RequestsGetStatusBytes) {
       {"pinProtocol 2", 0x06, {0xA2, 0x01, 0x02, 0x02, 0x01}, 0x02},
       {"unknown PIN subCommand", 0x06, {0xA2, 0x01, 0x01, 0x02, 0x18, 0x42}, 0x3E},
       {"getPINToken without a key", 0x06, {0xA2, 0x01, 0x01, 0x02, 0x05}, 0x14},
-      {"getPINToken, no PIN set", 0x06, Value::map().put(1, Value::uint(1)).put(2, Value::uint(5))
-                                            .put(3, Value::map()).put(6, Value::bytes(Bytes(16))).encode(), 0x35},
+      {"getPINToken, no PIN set", 0x06,
+       Value::map()
+           .put(1, Value::uint(1))
+           .put(2, Value::uint(5))
+           .put(3, Value::map())
+           .put(6, Value::bytes(Bytes(16)))
+           .encode(),
+       0x35},
       {"fingerprint without modality", 0x40, {0xA1, 0x02, 0x07}, 0x14},
       {"fingerprint, other modality", 0x40, {0xA2, 0x01, 0x02, 0x02, 0x07}, 0x02},
       {"fingerprint, unknown subCommand", 0x40, {0xA2, 0x01, 0x01, 0x02, 0x18, 0x99}, 0x3E},
       {"enrolment without pinProtocol", 0x40, {0xA2, 0x01, 0x01, 0x02, 0x01}, 0x14},
       {"enrolment without pinAuth", 0x40, {0xA3, 0x01, 0x01, 0x02, 0x01, 0x04, 0x01}, 0x36},
-      {"enrolment, bad pinAuth", 0x40, Value::map().put(1, Value::uint(1)).put(2, Value::uint(1))
-                                           .put(4, Value::uint(1)).put(5, Value::bytes(Bytes(16))).encode(), 0x33},
+      {"enrolment, bad pinAuth", 0x40,
+       Value::map()
+           .put(1, Value::uint(1))
+           .put(2, Value::uint(1))
+           .put(4, Value::uint(1))
+           .put(5, Value::bytes(Bytes(16)))
+           .encode(),
+       0x33},
       {"subCommandParams not a map", 0x40, {0xA3, 0x01, 0x01, 0x02, 0x07, 0x03, 0x01}, 0x11},
       {"getModality not a boolean", 0x40, {0xA1, 0x06, 0x01}, 0x11},
       {"vendor list, none enrolled", 0x40, {0xA2, 0x01, 0x01, 0x02, 0x18, 0xF0}, 0x2C},
@@ -175,8 +190,14 @@ TEST_F(ProtocolTest, SurvivesRandomPackets) {
     const std::uint32_t target = cids[random() % 5];
     for (int b = 0; b < 4; ++b) packet[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(target >> (24 - 8 * b));
     // Mostly valid commands with random lengths and contents, some random bytes.
-    static const std::uint8_t commands[] = {testclient::kPing, testclient::kInit, testclient::kCbor,
-                                            testclient::kCancel, testclient::kWink, 0x00, 0x05, 0x7F};
+    static const std::uint8_t commands[] = {testclient::kPing,
+                                            testclient::kInit,
+                                            testclient::kCbor,
+                                            testclient::kCancel,
+                                            testclient::kWink,
+                                            0x00,
+                                            0x05,
+                                            0x7F};
     if (random() % 4) packet[4] = commands[random() % 8];
     if (packet[4] == testclient::kCbor && random() % 2) {
       packet[5] = 0;
