@@ -110,7 +110,7 @@ Bytes largeMap() {
 // different work.
 bool roundTripsInBoth(const Bytes& input) {
   CnCborPtr ours(cn_cbor_decode(input.data(), input.size(), nullptr));
-  Bytes ourOutput(kCnCborEncodeCapacity);
+  Bytes ourOutput(ctaphid::kMaxMessageSize);
   const std::int32_t ourLength = ours ? cn_cbor_encoder_write(ourOutput.data(), ours.get()) : -1;
   if (ourLength < 0 || !std::equal(input.begin(), input.end(), ourOutput.begin(), ourOutput.begin() + ourLength)) {
     return false;
@@ -120,7 +120,7 @@ bool roundTripsInBoth(const Bytes& input) {
   if (theirs == nullptr) {
     return false;
   }
-  Bytes theirOutput(kCnCborEncodeCapacity);
+  Bytes theirOutput(ctaphid::kMaxMessageSize);
   const std::size_t theirLength = cbor_serialize(theirs, theirOutput.data(), theirOutput.size());
   cbor_decref(&theirs);
   return std::equal(input.begin(), input.end(), theirOutput.begin(),
@@ -148,7 +148,7 @@ void decodeLibcbor(benchmark::State& state, const Bytes& input) {
 
 void encodeOurs(benchmark::State& state, const Bytes& input) {
   CnCborPtr root(cn_cbor_decode(input.data(), input.size(), nullptr));
-  Bytes output(kCnCborEncodeCapacity);
+  Bytes output(ctaphid::kMaxMessageSize);
   for (auto _ : state) {
     std::int32_t length = cn_cbor_encoder_write(output.data(), root.get());
     benchmark::DoNotOptimize(length);
@@ -160,7 +160,7 @@ void encodeOurs(benchmark::State& state, const Bytes& input) {
 void encodeLibcbor(benchmark::State& state, const Bytes& input) {
   cbor_load_result result;
   cbor_item_t* root = cbor_load(input.data(), input.size(), &result);
-  Bytes output(kCnCborEncodeCapacity);
+  Bytes output(ctaphid::kMaxMessageSize);
   for (auto _ : state) {
     std::size_t length = cbor_serialize(root, output.data(), output.size());
     benchmark::DoNotOptimize(length);

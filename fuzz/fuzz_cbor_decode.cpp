@@ -134,10 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (checkTree(tree.get(), data, size)) return 0;
 
   // An exact-size heap buffer, so a write at or past the capacity is an ASan report.
-  std::vector<std::uint8_t> encoded(kCnCborEncodeCapacity);
+  std::vector<std::uint8_t> encoded(ctaphid::kMaxMessageSize);
   const std::int32_t length = cn_cbor_encoder_write(encoded.data(), tree.get());
   if (length < 0) return 0;
-  check(length > 0 && static_cast<std::size_t>(length) < kCnCborEncodeCapacity,
+  check(length > 0 && static_cast<std::size_t>(length) < ctaphid::kMaxMessageSize,
         "the encoder reports a length outside the buffer");
 
   // What the encoder writes, the decoder reads back, and encoding that again changes nothing.
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const CnCborPtr again(cn_cbor_decode(first.data(), first.size(), &error));
   check(again != nullptr, "the decoder refuses what the encoder wrote");
   checkTree(again.get(), first.data(), first.size());
-  std::vector<std::uint8_t> second(kCnCborEncodeCapacity);
+  std::vector<std::uint8_t> second(ctaphid::kMaxMessageSize);
   const std::int32_t secondLength = cn_cbor_encoder_write(second.data(), again.get());
   check(secondLength == length && std::memcmp(first.data(), second.data(), first.size()) == 0,
         "encoding a decoded encoding changes it");

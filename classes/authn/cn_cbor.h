@@ -72,10 +72,6 @@ struct cn_cbor_errback {
   cn_cbor_error err;
 };
 
-// Capacity of the encoder's output buffer: the message limit. Encodings stay strictly below it,
-// so that a request with its command byte in front is one message.
-inline constexpr std::size_t kCnCborEncodeCapacity = ctaphid::kMaxMessageSize;
-
 // Decodes exactly one item spanning the whole input. Null on failure (errp filled if given).
 cn_cbor* cn_cbor_decode(const std::uint8_t* buffer, std::size_t length, cn_cbor_errback* errp);
 // Frees a root and every node below it, without recursion. Null does nothing.
@@ -94,7 +90,9 @@ cn_cbor* cn_cbor_simple_create(std::int32_t simpleValue);
 bool cn_cbor_mapput_int(cn_cbor* map, std::int64_t key, cn_cbor* value);
 
 // Encodes root into buffer (at least ctaphid::kMaxMessageSize bytes). Returns the number of bytes
-// written, 0 for a null root, -1 if the encoding does not fit or holds an invalid node.
+// written, 0 for a null root, -1 if the encoding does not fit or holds an invalid node. An encoding
+// stays strictly below the message limit, so that a request with its command byte in front is one
+// message.
 std::int32_t cn_cbor_encoder_write(std::uint8_t* buffer, const cn_cbor* root);
 
 // Owns a tree and frees it on every path.

@@ -128,7 +128,7 @@ struct Encoding {
 };
 
 Encoding encode(const cn_cbor* root) {
-  const auto buffer = std::make_unique<std::uint8_t[]>(kCnCborEncodeCapacity);
+  const auto buffer = std::make_unique<std::uint8_t[]>(ctaphid::kMaxMessageSize);
   const std::int32_t result = cn_cbor_encoder_write(buffer.get(), root);
   return {result, result > 0 ? toHex(buffer.get(), static_cast<std::size_t>(result)) : ""};
 }
