@@ -17,7 +17,7 @@ namespace {
 
 AppDelegate* theInstance = nullptr;
 
-constexpr double kPollIntervalSeconds = 0.01;
+constexpr int kPollIntervalMs = 10;
 
 bool isSupportedModel(const CTAPCommand& entry) {
   return entry.vendorId() == buildconstants::kVendorId && entry.productId() == buildconstants::kProductId;
@@ -39,9 +39,18 @@ AppDelegate::AppDelegate(std::vector<std::string> devicePaths)
   registerScreens();
   uithread::start();
   setWindowSide(this);
+  pollTimer_.setInterval(kPollIntervalMs);
+  QObject::connect(&pollTimer_, &QTimer::timeout, uiReceiver_.get(), [this] { pollOnce(); });
+  state().setPostListener([] {
+    uithread::run([] {
+      if (AppDelegate* app = AppDelegate::getInstance()) app->wakePoll();
+    });
+  });
 }
 
 AppDelegate::~AppDelegate() {
+  state().setPostListener(nullptr);
+  pollTimer_.stop();
   setWindowSide(nullptr);
   uithread::stop();
   notifiers_.clear();
@@ -70,7 +79,7 @@ void AppDelegate::findKeyAndStartWork() {
   startDeviceMonitor();
   refreshKeyList();
   state().workerPosted = false;
-  scene::Director::instance().schedule(pollWorkerResult, kPollIntervalSeconds);
+  pollEnabled_ = true;
   state().productId.clear();
   if (state().keyPresent.load()) startWorkIfSupported();
 }
@@ -82,6 +91,16 @@ void AppDelegate::startWorkIfSupported() {
   start(cancelWorker);
   state().keyConnected = 1;
   startTemplateRefresh();
+}
+
+void AppDelegate::wakePoll() {
+  if (pollEnabled_ && !pollTimer_.isActive()) pollTimer_.start();
+}
+
+void AppDelegate::pollOnce() {
+  pollWorkerResult();
+  // Nothing waits: the poll sleeps until the next post wakes it.
+  if (!state().workerPosted.load(std::memory_order_acquire)) pollTimer_.stop();
 }
 
 void AppDelegate::startDeviceMonitor() {

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ class AppDelegate : public WindowSide {
   void onDeviceRemoval(const std::string& path);
   void onWindowDestroyed();
 
+  // A worker posted a result: the poll runs until nothing waits any more.
+  void wakePoll();
+
   // What the workers hand over.
   void showPinResult() override;
   void askPinToReleaseMatching() override;
@@ -52,10 +56,14 @@ class AppDelegate : public WindowSide {
   void startDeviceMonitor();
   // Starts the cancel and the first refresh when the first key is the supported model.
   void startWorkIfSupported();
+  void pollOnce();
 
   KeyWork work_;
   std::vector<std::string> devicePaths_;
   std::unique_ptr<platform::DeviceMonitor> monitor_;
   std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;
   std::unique_ptr<QObject> uiReceiver_;
+  // Every 10 ms while a posted result may wait; stopped while the window stands idle.
+  QTimer pollTimer_;
+  bool pollEnabled_ = false;
 };

@@ -59,5 +59,6 @@ void runStartScreen();
 // The key is gone: the start screen says so, and if another screen runs, it follows.
 void showKeyGone();
 
-// Acts on a posted worker result; runs every 0.01 s on the window's thread.
+// Acts on a posted worker result; runs on the window's thread every 0.01 s while a result may
+// wait (a post wakes it).
 void pollWorkerResult();

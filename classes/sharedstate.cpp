@@ -2,6 +2,8 @@
 
 #include <cryptopp/misc.h>
 
+#include <utility>
+
 SharedState::~SharedState() {
   CryptoPP::SecureWipeBuffer(currentPin_.bytes.data(), currentPin_.bytes.size());
   CryptoPP::SecureWipeBuffer(newPin_.bytes.data(), newPin_.bytes.size());
@@ -52,9 +54,24 @@ void SharedState::setNewPin(const PinBytes& pin) {
   newPin_ = pin;
 }
 
+void SharedState::post() {
+  workerPosted.store(true, std::memory_order_release);
+  std::function<void()> listener;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    listener = postListener_;
+  }
+  if (listener) listener();
+}
+
 void SharedState::post(int status) {
   workerStatus.store(status, std::memory_order_relaxed);
-  workerPosted.store(true, std::memory_order_release);
+  post();
+}
+
+void SharedState::setPostListener(std::function<void()> listener) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  postListener_ = std::move(listener);
 }
 
 void SharedState::post(int task, int status) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,9 +99,13 @@ class SharedState {
   PinBytes newPin() const;
   void setNewPin(const PinBytes& pin);
 
-  // Reports a worker's result: the codes first, then the flag.
+  // Reports a worker's result: the codes first, then the flag, then the post listener.
+  void post();  // the codes already stored
   void post(int status);
   void post(int task, int status);
+  // Called on the posting thread after every post: the window's side wakes its poll with it,
+  // so the poll need not run while nothing is posted. Empty: nobody is told.
+  void setPostListener(std::function<void()> listener);
 
   // The enrolment worker's wait for the user's choice after a completed fingerprint.
   void setEnrollDecision(int decision);
@@ -135,4 +140,5 @@ class SharedState {
   PinBytes currentPin_;
   PinBytes newPin_;
   std::condition_variable decisionChanged_;
+  std::function<void()> postListener_;
 };

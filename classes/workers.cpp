@@ -148,7 +148,7 @@ void refreshTemplates(SharedState& state) {
       }
     }
   }
-  state.workerPosted.store(true, std::memory_order_release);
+  state.post();
 }
 
 void templateRefreshWorker(std::shared_ptr<SharedState> state) { refreshTemplates(*state); }

@@ -90,14 +90,6 @@ void Director::finishTransition() {
   running_->onEnterTransitionDidFinish();
 }
 
-void Director::schedule(std::function<void()> callback, double intervalSeconds) {
-  auto timer = std::make_unique<QTimer>();
-  timer->setInterval(static_cast<int>(intervalSeconds * 1000));
-  QObject::connect(timer.get(), &QTimer::timeout, std::move(callback));
-  timer->start();
-  scheduled_.push_back(std::move(timer));
-}
-
 void Director::startFrames() {
   if (frameTimer_.isActive()) return;
   sinceFrame_.restart();
@@ -112,7 +104,6 @@ void Director::frame() {
 }
 
 void Director::shutdown() {
-  scheduled_.clear();
   frameTimer_.stop();
   if (view_ != nullptr) view_->setScene(nullptr);
   delete running_;

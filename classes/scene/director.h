@@ -1,14 +1,12 @@
 // The one window and the running screen: runs the first screen, replaces screens with a
-// 0.2 s cross-fade, drives actions, and runs scheduled callbacks.
+// 0.2 s cross-fade, and drives actions (its frame timer runs only while an action does).
 #pragma once
 
 #include <QElapsedTimer>
 #include <QGraphicsView>
 #include <QTimer>
 
-#include <functional>
 #include <memory>
-#include <vector>
 
 #include "scene.h"
 
@@ -29,9 +27,6 @@ class Director {
   // True while a cross-fade is under way.
   bool inTransition() const { return fadeCover_ != nullptr; }
 
-  // Calls callback every interval seconds on the UI thread, from now until the end.
-  void schedule(std::function<void()> callback, double intervalSeconds);
-
   // Ends the window and every screen (at the end of the program).
   void shutdown();
 
@@ -46,7 +41,6 @@ class Director {
   Sprite* fadeCover_ = nullptr;
   QTimer frameTimer_;
   QElapsedTimer sinceFrame_;
-  std::vector<std::unique_ptr<QTimer>> scheduled_;
 };
 
 }  // namespace scene
