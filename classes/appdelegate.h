@@ -46,6 +46,7 @@ class AppDelegate : public WindowSide {
 
   // A worker posted a result: the poll runs until nothing waits any more.
   void wakePoll();
+  bool pollRunning() const { return pollTimer_.isActive(); }
 
   // What the workers hand over.
   void showPinResult() override;

@@ -26,6 +26,8 @@ class Director {
   Scene* runningScene() const { return running_; }
   // True while a cross-fade is under way.
   bool inTransition() const { return fadeCover_ != nullptr; }
+  // True while actions run and frames are drawn for them.
+  bool animating() const { return frameTimer_.isActive(); }
 
   // Ends the window and every screen (at the end of the program).
   void shutdown();

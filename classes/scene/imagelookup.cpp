@@ -7,16 +7,18 @@
 
 namespace scene {
 
-// Decoded once per name, like a texture cache: screens ask for the same images again and again.
+// Decoded and converted for drawing once per name, like a texture cache: screens ask for the
+// same images again and again, and every sprite of one image shares its pixels (a QPixmap copy
+// is shallow, and no one paints into these).
 QPixmap loadPixmap(const QString& name) {
-  static QHash<QString, QImage> cache;
+  static QHash<QString, QPixmap> cache;
   auto cached = cache.constFind(name);
   if (cached == cache.constEnd()) {
     const QImage image = resources::loadNamedImage(name);
     if (image.isNull()) return {};
-    cached = cache.insert(name, image);
+    cached = cache.insert(name, QPixmap::fromImage(image));
   }
-  return QPixmap::fromImage(*cached);
+  return *cached;
 }
 
 }  // namespace scene

@@ -1,5 +1,7 @@
 // Launch, the start screen, the fingerprint list, the tabs and the information screen as the
 // key comes and goes.
+#include <thread>
+
 #include "guitest.h"
 
 #include "imageids.h"
@@ -220,6 +222,26 @@ TEST_F(HomeTest, PollClearsAResultWithoutTaskAndActsOnlyOnTheLastOfTwo) {
   driver->run(500);
   EXPECT_EQ(driver->runningTag(), kTagList);
   EXPECT_EQ(state.workerTask.load(), kTaskNone);
+}
+
+// Standing on the list, nothing ticks: neither the poll nor the frame timer. A result posted
+// from a worker's thread wakes the poll, which acts on it.
+TEST_F(HomeTest, TheIdleListLetsTheWindowSleepAndAPostWakesIt) {
+  startKey();
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(driver->waitUntil([this] { return !driver->app().pollRunning(); }, 3000)) << "the poll goes on";
+  driver->run(300);
+  EXPECT_FALSE(driver->app().pollRunning());
+  EXPECT_FALSE(scene::Director::instance().animating());
+
+  scene::Scene* before = driver->runningScene();
+  SharedState& state = driver->state();
+  std::thread worker([&state] { state.post(kTaskDelete, kResultDeleted); });
+  worker.join();
+  ASSERT_TRUE(driver->waitUntil([&] { return driver->runningScene() != before; }, 3000)) << "the post was not seen";
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_TRUE(driver->waitUntil([this] { return !driver->app().pollRunning(); }, 3000));
 }
 
 }  // namespace
