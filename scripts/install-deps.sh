@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcbor-dev
   fido2-tools python3 python3-fido2
   xvfb xauth clang libclang-rt-14-dev desktop-file-utils
+  qt6-wayland weston lintian appstream man-db
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CPack's Debian package: its control fields (dependencies on Debian packages, found by
-# dpkg-shlibdeps and added by hand) and its files.   package_test.sh BUILD_DIR
+# dpkg-shlibdeps and added by hand), its files, and Debian's own checker, lintian, which must
+# find no error and no warning.   package_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
 out=$(mktemp -d)
@@ -27,11 +28,21 @@ for name in $(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/ //g' | sort -u); d
 done
 
 files=$(dpkg-deb -c "$package" | awk '{print $6}')
-for path in ./usr/bin/quorvex2 ./usr/share/applications/quorvex2.desktop \
+for path in ./usr/bin/quorvex2 ./usr/share/applications/org.quorvex2.Quorvex2.desktop \
             ./usr/share/icons/hicolor/48x48/apps/quorvex2.png ./usr/share/icons/hicolor/256x256/apps/quorvex2.png \
-            ./usr/lib/udev/rules.d/70-quorvex2-fido.rules; do
+            ./usr/lib/udev/rules.d/70-quorvex2-fido.rules ./usr/share/man/man1/quorvex2.1.gz \
+            ./usr/share/doc/quorvex2/copyright ./usr/share/doc/quorvex2/changelog.gz \
+            ./usr/share/metainfo/org.quorvex2.Quorvex2.metainfo.xml; do
   grep -qxF "$path" <<<"$files" || fail "$path not in the package"
 done
+
+if command -v lintian >/dev/null; then
+  # Tags of level "info" and "pedantic" are advice; errors and warnings fail.
+  report=$(lintian --fail-on error,warning "$package" 2>&1) ||
+    fail "lintian: $(grep -v '^running with root privileges' <<<"$report")"
+else
+  fail "lintian is not installed (Debian package lintian)"
+fi
 
 [ $failures -eq 0 ] && echo "$(basename "$package"): Depends: $depends"
 exit $((failures > 0))
