@@ -27,6 +27,8 @@ bool MenuScene::init() {
   addChild(makeSprite(connected ? img::kCaptionKeyConnected227 : img::kCaptionKeyNotDetected228, 408, 550, 0.5, 1, 0.5),
            kFrameZOrder);
   addChild(makeSprite(connected ? img::kKeyStatusCheck222 : img::kKeyStatusCross221, 442, 548, 0.5), kFrameZOrder);
+  // The width set last counts: half a point, which the draw node makes one crisp device pixel
+  // (inside the rectangle) at any device pixel ratio.
   auto* border = new scene::DrawNode();
   border->setLineWidth(2.0);
   border->drawRect({19, 18}, {481, 503}, QColor(159, 159, 159));

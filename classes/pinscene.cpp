@@ -80,14 +80,15 @@ void Pin::addFrame(QPointF outerCorner, QPointF outerOpposite) {
   addChild(frame, 1);
 }
 
+// The frame goes above the box, whose background would otherwise cover the frame's top line.
 void Pin::addBox(int index, double boxX, double boxY, QRectF outer) {
-  addFrame(outer.topLeft(), outer.bottomRight());
   auto* box = new scene::EditBox(240, 35, img::kPinBoxBackground218);
   box->setFont("Arial", 24, Qt::black);
   box->setMaxLength(kMaxPinCharacters);
   box->setPosition(boxX, boxY);
   box->setDelegate(this);
   addChild(box, 1);
+  addFrame(outer.topLeft(), outer.bottomRight());
   pinBoxes[index] = box;
 }
 

@@ -11,6 +11,7 @@ struct Image {
   std::uint16_t id;
   const unsigned char* png;
   std::size_t size;
+  int pixelsPerPoint;  // each way: the image's device pixel ratio
 };
 
 extern const Image images[];

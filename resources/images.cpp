@@ -36,26 +36,39 @@ const embedded::Image* findEmbedded(std::uint16_t id) {
   return found != end && found->id == id ? found : nullptr;
 }
 
-}  // namespace
+// The image of that name, and whether it is an embedded one.
+struct Found {
+  QImage image;
+  int pixelsPerPoint = 1;
+};
 
-QImage loadNamedImage(const QString& name) {
+Found findNamed(const QString& name) {
   if (name.isEmpty()) return {};
 
   if (QFileInfo(name).isFile()) {
     QFile file(name);
     if (file.open(QIODevice::ReadOnly)) {
       const QByteArray bytes = file.readAll();
-      if (!bytes.isEmpty()) return QImage::fromData(bytes);
+      if (!bytes.isEmpty()) return {QImage::fromData(bytes)};
     }
   }
 
   if (!name.startsWith(u'#')) return {};
   const embedded::Image* image = findEmbedded(idFromName(QStringView(name).mid(1)));
   if (!image) return {};
-  return QImage::fromData(image->png, static_cast<int>(image->size), "PNG");
+  return {QImage::fromData(image->png, static_cast<int>(image->size), "PNG"), image->pixelsPerPoint};
 }
 
-QPixmap loadNamedPixmap(const QString& name) { return QPixmap::fromImage(loadNamedImage(name)); }
+}  // namespace
+
+QImage loadNamedImage(const QString& name) { return findNamed(name).image; }
+
+QPixmap loadNamedPixmap(const QString& name) {
+  const Found found = findNamed(name);
+  QPixmap pixmap = QPixmap::fromImage(found.image);
+  pixmap.setDevicePixelRatio(found.pixelsPerPoint);
+  return pixmap;
+}
 
 QList<int> embeddedImageIds() {
   QList<int> ids;

@@ -19,10 +19,14 @@ namespace resources {
 //   the leading digits; anything after them is ignored) and reduced to its low 16 bits, so
 //   "#208", "#208abc" and "#65744" all name image 208;
 // - otherwise, or when no embedded image has that number, a null image.
-// Never logs.
+// An embedded image comes as drawn: with its pixels per point of its logical size (the size the
+// image table lists): two each way for pictures and icons, one for texts, buttons and images
+// the screens show at half size. Never logs.
 QImage loadNamedImage(const QString& name);
 
-// loadNamedImage as a pixmap; needs a QGuiApplication like every QPixmap.
+// loadNamedImage as a pixmap, the way to show an image: an embedded one has its pixels per point
+// as device pixel ratio, so that it is placed at its logical size and drawn with all its pixels
+// on a screen of ratio 2; a file keeps ratio 1. Needs a QGuiApplication like every QPixmap.
 QPixmap loadNamedPixmap(const QString& name);
 
 // The numbers of all embedded images, in ascending order.

@@ -33,4 +33,5 @@ export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1"
 # Of the fault table, the key pulled out at every step (workers, the key monitor and the window
 # all act at once there) and every flow with another client on the key.
 ctest --test-dir build/tsan --output-on-failure --parallel 6 --timeout 300 -L faults -R '_unplug( |$)|_another_client( |$)'
-ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey'
+# The GUI tests at device pixel ratio 2 draw differently but thread alike: they stay out.
+ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey' -E '^ratio2\.'

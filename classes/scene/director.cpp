@@ -71,7 +71,8 @@ void Director::replaceScene(Scene* next, double crossFadeSeconds) {
     return;
   }
   cover->setAnchorPoint(0, 0);
-  cover->setScale(kDesignWidth / leaving.width());
+  // The grab has the window's device pixels; the cover covers the window's points.
+  cover->setScale(kDesignWidth / leaving.deviceIndependentSize().width());
   cover->setPosition(0, 0);
   next->addChild(cover, static_cast<int>(kCoverZOrder));
   fadeCover_ = cover;

@@ -7,10 +7,39 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPixmapCache>
+
+#include <algorithm>
+#include <cmath>
 
 #include "imagelookup.h"
 
 namespace scene {
+
+namespace {
+
+// Smooth pixmap drawing reads four image pixels for each device pixel, which is enough to
+// halve an image but not to shrink it further: thin strokes (of text above all) would break
+// up. An image shown at less than half its pixels, such as a text drawn at four times its
+// size on a screen of ratio 1, is first shrunk by area averaging to the device pixels it covers,
+// once per image and size.
+void drawImage(QPainter& painter, const QRectF& target, const QPixmap& image) {
+  const QSize covered = painter.deviceTransform().mapRect(target).size().toSize();
+  if (covered.width() * 2 >= image.width() || covered.isEmpty()) {
+    painter.drawPixmap(target, image, image.rect());
+    return;
+  }
+  const QString key =
+      QStringLiteral("scene-shrunk-%1-%2x%3").arg(image.cacheKey()).arg(covered.width()).arg(covered.height());
+  QPixmap shrunk;
+  if (!QPixmapCache::find(key, &shrunk)) {
+    shrunk = image.scaled(covered, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QPixmapCache::insert(key, shrunk);
+  }
+  painter.drawPixmap(target, shrunk, shrunk.rect());
+}
+
+}  // namespace
 
 Node::Node() = default;
 
@@ -75,7 +104,7 @@ void Sprite::setTexture(const QString& imageName) {
 
 void Sprite::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
   painter->setRenderHint(QPainter::SmoothPixmapTransform);
-  painter->drawPixmap(QPointF(0, 0), image_);
+  drawImage(*painter, QRectF(QPointF(0, 0), image_.deviceIndependentSize()), image_);
 }
 
 LayerColor::LayerColor(QColor color) : color_(color) {
@@ -107,16 +136,74 @@ void DrawNode::drawRect(QPointF corner, QPointF opposite, QColor color) {
   update();
 }
 
+namespace {
+
+QPointF flipped(QPointF point) { return {point.x(), kDesignHeight - point.y()}; }
+
+// The first device pixel of a band linePixels wide centred on a device coordinate. A band that
+// falls between two pixel rows goes the way inward points (+1 or -1).
+double bandStart(double centre, double linePixels, int inward) {
+  // Rounded to a fine grid first, so that the noise of the transform does not decide a tie.
+  const double start = std::round((centre - linePixels / 2) * 1024) / 1024;
+  return inward > 0 ? std::floor(start + 0.5) : std::ceil(start - 0.5);
+}
+
+// Fills a rectangle given in device pixels; being whole pixels, it is drawn without soft edges.
+void fillDevicePixels(QPainter& painter, const QRectF& pixels, const QColor& color) {
+  if (pixels.width() <= 0 || pixels.height() <= 0) return;
+  painter.fillRect(painter.deviceTransform().inverted().mapRect(pixels), color);
+}
+
+}  // namespace
+
 void DrawNode::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
   painter->setRenderHint(QPainter::Antialiasing);
-  const auto flip = [](QPointF point) { return QPointF(point.x(), kDesignHeight - point.y()); };
+  const QTransform toDevice = painter->deviceTransform();
+  const double pixelsPerPoint = std::hypot(toDevice.m11(), toDevice.m12());
+  const double linePixels = std::max(1.0, std::round(lineWidth_ * pixelsPerPoint));
   for (const Shape& shape : shapes_) {
-    painter->setPen(QPen(shape.color, lineWidth_));
     if (shape.isRect) {
-      painter->drawRect(QRectF(flip(shape.from), flip(shape.to)).normalized());
+      paintRect(*painter, shape, linePixels);
     } else {
-      painter->drawLine(flip(shape.from), flip(shape.to));
+      paintLine(*painter, shape, linePixels);
     }
+  }
+}
+
+// The top and bottom lines run the full width and the sides fill in between, so that no pixel
+// is painted twice (which would show with a translucent colour).
+void DrawNode::paintRect(QPainter& painter, const Shape& shape, double linePixels) const {
+  const QRectF outline = painter.deviceTransform().mapRect(QRectF(flipped(shape.from), flipped(shape.to)).normalized());
+  const double left = bandStart(outline.left(), linePixels, 1);
+  const double right = bandStart(outline.right(), linePixels, -1);
+  const double top = bandStart(outline.top(), linePixels, 1);
+  const double bottom = bandStart(outline.bottom(), linePixels, -1);
+  const double width = right + linePixels - left;
+  const double sideHeight = bottom - top - linePixels;
+  fillDevicePixels(painter, QRectF(left, top, width, linePixels), shape.color);
+  if (bottom > top) fillDevicePixels(painter, QRectF(left, bottom, width, linePixels), shape.color);
+  fillDevicePixels(painter, QRectF(left, top + linePixels, linePixels, sideHeight), shape.color);
+  if (right > left) fillDevicePixels(painter, QRectF(right, top + linePixels, linePixels, sideHeight), shape.color);
+}
+
+// A line ends half its width beyond its end points, as with a square cap.
+void DrawNode::paintLine(QPainter& painter, const Shape& shape, double linePixels) const {
+  const QTransform toDevice = painter.deviceTransform();
+  const QPointF from = toDevice.map(flipped(shape.from));
+  const QPointF to = toDevice.map(flipped(shape.to));
+  const double half = linePixels / 2;
+  if (from.y() == to.y()) {
+    const double start = std::round(std::min(from.x(), to.x()) - half);
+    const double end = std::round(std::max(from.x(), to.x()) + half);
+    fillDevicePixels(painter, QRectF(start, bandStart(from.y(), linePixels, 1), end - start, linePixels), shape.color);
+  } else if (from.x() == to.x()) {
+    const double start = std::round(std::min(from.y(), to.y()) - half);
+    const double end = std::round(std::max(from.y(), to.y()) + half);
+    fillDevicePixels(painter, QRectF(bandStart(from.x(), linePixels, 1), start, linePixels, end - start), shape.color);
+  } else {
+    // A slanted line has no pixel rows to keep to.
+    painter.setPen(QPen(shape.color, linePixels / std::hypot(toDevice.m11(), toDevice.m12())));
+    painter.drawLine(flipped(shape.from), flipped(shape.to));
   }
 }
 
@@ -160,13 +247,24 @@ Button* Button::createWithTitle(const QString& title, const QString& fontFamily,
   return button;
 }
 
+// The pressed and disabled images are decoded when first shown: most buttons never show one of
+// them, and decoding them all would slow the first frame.
 void Button::loadTextures(const QString& normal, const QString& pressed, const QString& disabled) {
   normalName_ = normal;
+  pressedName_ = pressed;
+  disabledName_ = disabled;
   normal_ = loadPixmap(normal);
-  pressed_ = pressed.isEmpty() ? QPixmap() : loadPixmap(pressed);
-  disabled_ = disabled.isEmpty() ? QPixmap() : loadPixmap(disabled);
   relayout();
   update();
+}
+
+QPixmap Button::shownImage() const {
+  QString name;
+  if (!enabled_) name = disabledName_;
+  if (enabled_ && pressedNow_) name = pressedName_;
+  if (name.isEmpty() || name == normalName_) return normal_;
+  const QPixmap image = loadPixmap(name);
+  return image.isNull() ? normal_ : image;
 }
 
 void Button::setEnabled(bool enabled) {
@@ -185,7 +283,7 @@ QSizeF Button::contentSize() const {
     const QFontMetricsF metrics(titleFont_);
     return {metrics.horizontalAdvance(title_), metrics.height()};
   }
-  return normal_.size();
+  return normal_.deviceIndependentSize();
 }
 
 void Button::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
@@ -197,10 +295,8 @@ void Button::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*)
     painter->drawText(boundingRect(), Qt::AlignCenter, title_);
     return;
   }
-  const QPixmap* shown = &normal_;
-  if (!enabled_ && !disabled_.isNull()) shown = &disabled_;
-  if (enabled_ && pressedNow_ && !pressed_.isNull()) shown = &pressed_;
-  painter->drawPixmap(QPointF(0, 0), *shown);
+  const QPixmap shown = shownImage();
+  drawImage(*painter, QRectF(QPointF(0, 0), shown.deviceIndependentSize()), shown);
 }
 
 void Button::mousePressEvent(QGraphicsSceneMouseEvent* event) {
@@ -263,7 +359,7 @@ bool EditBox::hasKeyboardFocus() const { return lineEdit_->hasFocus(); }
 
 void EditBox::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
   painter->setRenderHint(QPainter::SmoothPixmapTransform);
-  if (!background_.isNull()) painter->drawPixmap(boundingRect(), background_, background_.rect());
+  if (!background_.isNull()) drawImage(*painter, boundingRect(), background_);
 }
 
 // Tab, Shift+Tab and Return end the editing with an action the screen decides on; the boxes

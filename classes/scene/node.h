@@ -63,7 +63,8 @@ class Sprite final : public Node {
   // Keeps the current image when the new one does not exist.
   void setTexture(const QString& imageName);
   QString textureName() const { return imageName_; }
-  QSizeF contentSize() const override { return image_.size(); }
+  // In points: an image drawn for a higher device pixel ratio is shown at its logical size.
+  QSizeF contentSize() const override { return image_.deviceIndependentSize(); }
   void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
 
  private:
@@ -83,10 +84,15 @@ class LayerColor final : public Node {
   QColor color_;
 };
 
-// Lines and rectangle outlines in design points.
+// Horizontal and vertical lines and rectangle outlines in design points, drawn on whole
+// device pixels so that they stay crisp at any device pixel ratio: a line is as many device
+// pixels wide as its width covers, and never less than one. The width given last counts for
+// every shape. A line that falls between two rows of device pixels takes the one inside its
+// rectangle (for a lone line, the lower or right one).
 class DrawNode final : public Node {
  public:
   DrawNode();
+  // In design points.
   void setLineWidth(double width);
   void drawLine(QPointF from, QPointF to, QColor color);
   void drawRect(QPointF corner, QPointF opposite, QColor color);
@@ -99,6 +105,8 @@ class DrawNode final : public Node {
     QPointF from, to;
     QColor color;
   };
+  void paintRect(QPainter& painter, const Shape& shape, double linePixels) const;
+  void paintLine(QPainter& painter, const Shape& shape, double linePixels) const;
   double lineWidth_ = 1.0;
   std::vector<Shape> shapes_;
 };
@@ -144,9 +152,11 @@ class Button final : public Node {
  private:
   Button() = default;
   bool takesTouches() const { return touchEnabled_ && enabled_ && opacity() > 0; }
+  // The image of the state shown now; the normal one where that state has none.
+  QPixmap shownImage() const;
 
-  QString normalName_;
-  QPixmap normal_, pressed_, disabled_;
+  QString normalName_, pressedName_, disabledName_;
+  QPixmap normal_;
   QString title_;
   QFont titleFont_;
   QColor titleColor_;

@@ -421,9 +421,12 @@ bool drawKeypad(QPainter& painter, const QSizeF& size, const QStringList&, const
   return true;
 }
 
-// "editbox": the background under a PIN box, stretched to the box's size.
+// "editbox": the background under a PIN box, stretched to the box's size. The box reaches a
+// little past the top of the frame drawn around it; its outer edge is left transparent so that
+// the background stays inside the frame and the frame shows on all four sides.
 bool drawEditBox(QPainter& painter, const QSizeF& size, const QStringList&, const imagetable::Row&, QString&) {
-  const QRectF box(QPointF(0, 0), size);
+  constexpr qreal kClearEdge = 3;
+  const QRectF box = QRectF(QPointF(0, 0), size).adjusted(kClearEdge, kClearEdge, -kClearEdge, -kClearEdge);
   painter.setPen(Qt::NoPen);
   painter.setBrush(
       verticalGradient(box, {{0, QColor(236, 236, 236)}, {0.18, QColor(250, 250, 250)}, {1, palette::white}}));

@@ -65,8 +65,12 @@ QSize paddedSize(const QSizeF& extent, int margin) {
           static_cast<int>(std::ceil(extent.height())) + 2 * margin};
 }
 
-QImage canvas(const QSize& size) {
-  QImage image(size, QImage::Format_ARGB32_Premultiplied);
+// A transparent image of the row's size in points, with the row's pixels per point; a painter
+// on it draws in points.
+QImage canvas(const imagetable::Row& row) {
+  const int pixelsPerPoint = imagetable::pixelsPerPoint(row);
+  QImage image(row.size * pixelsPerPoint, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(pixelsPerPoint);
   image.fill(Qt::transparent);
   return image;
 }
@@ -85,7 +89,7 @@ QImage drawText(const imagetable::Row& row, QString& error) {
     return {};
   }
 
-  QImage image = canvas(row.size);
+  QImage image = canvas(row);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   art::drawTextBlock(
@@ -123,7 +127,7 @@ bool buttonLook(const QString& style, const QString& state, ButtonLook& look) {
   return true;
 }
 
-// look: "<primary|secondary|tab> <normal|pressed|disabled> <pixel size> [bold]"
+// look: "<primary|secondary|tab> <normal|pressed|disabled> <font size> [bold]"
 QImage drawButton(const imagetable::Row& row, QString& error) {
   ButtonLook look;
   TextStyle label;
@@ -139,7 +143,7 @@ QImage drawButton(const imagetable::Row& row, QString& error) {
     return {};
   }
 
-  QImage image = canvas(row.size);
+  QImage image = canvas(row);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   const qreal stroke = 2;
@@ -187,7 +191,7 @@ QImage draw(const imagetable::Row& row, QString& error) {
     case imagetable::Kind::Icon:
     case imagetable::Kind::Picture: break;
   }
-  QImage image = canvas(row.size);
+  QImage image = canvas(row);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);

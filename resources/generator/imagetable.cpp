@@ -33,6 +33,12 @@ QString kindName(Kind kind) {
   return {};
 }
 
+int pixelsPerPoint(const Row& row) {
+  const bool shownAtHalfSize =
+      row.kind == Kind::Text || row.kind == Kind::Button || row.look.contains(QStringLiteral("@2x"));
+  return shownAtHalfSize ? 1 : 2;
+}
+
 QString constantName(const Row& row) {
   if (row.name.isEmpty()) return {};
   return QLatin1Char('k') + row.name.front().toUpper() + row.name.mid(1) + QString::number(row.id);

@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     source += "\nconst unsigned char " + name + "[] = {";
     appendBytes(source, png);
     source += "};\n";
-    index += "    {" + QByteArray::number(row->id) + ", " + name + ", sizeof " + name + "},\n";
+    index += "    {" + QByteArray::number(row->id) + ", " + name + ", sizeof " + name + ", " +
+             QByteArray::number(imagetable::pixelsPerPoint(*row)) + "},\n";
   }
   index +=
       "};\n\nconst std::size_t imageCount = sizeof images / sizeof images[0];\n\n}  // namespace resources::embedded\n";

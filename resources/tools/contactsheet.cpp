@@ -51,7 +51,7 @@ QImage contactSheet(const imagetable::Table& table) {
     const QRect imageBox(item.cell.topLeft() + QPoint(4, 4), item.row->size);
     painter.fillRect(item.cell, Qt::white);
     const QImage image = resources::loadNamedImage(QStringLiteral("#%1").arg(item.row->id));
-    painter.drawImage(imageBox.topLeft(), image);
+    painter.drawImage(QRectF(imageBox), image);  // at its size in points
     painter.setPen(QPen(QColor(120, 170, 255), 1, Qt::DotLine));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(imageBox.adjusted(-1, -1, 0, 0));
@@ -81,10 +81,10 @@ QImage screen(const std::vector<Element>& elements, bool withTabs, bool connecte
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.setRenderHint(QPainter::Antialiasing);
   auto put = [&painter](const Element& e) {
-    const QImage image = resources::loadNamedImage(QStringLiteral("#%1").arg(e.id));
-    const QSizeF shown = QSizeF(image.size()) * e.scale;
+    const QPixmap image = resources::loadNamedPixmap(QStringLiteral("#%1").arg(e.id));
+    const QSizeF shown = image.deviceIndependentSize() * e.scale;
     const QPointF topLeft(e.x - e.anchorX * shown.width(), 600 - e.y - (1 - e.anchorY) * shown.height());
-    painter.drawImage(QRectF(topLeft, shown), image);
+    painter.drawPixmap(QRectF(topLeft, shown), image, image.rect());
   };
   for (const Element& e : elements) put(e);
   put({208, 116, 553});

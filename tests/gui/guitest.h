@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -35,13 +34,13 @@ class GuiTest : public testing::Test {
     return parsed ? *parsed : virtualkey::Json();
   }
 
-  // The screenshot is named after the test and the moment.
+  // The screenshot is named after the test and the moment (the driver keeps the "/" of
+  // parameterised test names out of the file name). A screenshot that cannot be saved fails the
+  // test.
   void shoot(const std::string& moment) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    // Parameterised tests have "/" in their names; a file name must not.
-    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "-" + moment;
-    std::replace(name.begin(), name.end(), '/', '-');
-    driver->screenshot(QString::fromStdString(name));
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name() + "-" + moment;
+    EXPECT_FALSE(driver->screenshot(QString::fromStdString(name)).isEmpty()) << "cannot save the screenshot " << name;
   }
 
   void TearDown() override {

@@ -5,6 +5,8 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QPixmap>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <functional>
@@ -18,6 +20,14 @@ const imagetable::Table& table() {
 }
 
 QImage embedded(int id) { return resources::loadNamedImage(QStringLiteral("#%1").arg(id)); }
+
+// Pixmaps need a GUI application: one for the rest of the run, made by the first test that asks.
+void needGuiApplication() {
+  static int argc = 1;
+  static char name[] = "resources_tests";
+  static char* argv[] = {name, nullptr};
+  if (QGuiApplication::instance() == nullptr) new QGuiApplication(argc, argv);
+}
 
 std::string describe(const imagetable::Row& row) {
   return QStringLiteral("#%1 (%2)").arg(row.id).arg(row.role).toStdString();
@@ -111,6 +121,21 @@ TEST_F(NamedFile, FileOfTheExactNameIsPreferred) {
   EXPECT_TRUE(resources::loadNamedImage(QStringLiteral("missing.png")).isNull());
 }
 
+// A file is shown pixel for pixel; an embedded image at its size in points, whatever file
+// stands beside it under another name.
+TEST_F(NamedFile, PixmapOfAFileKeepsItsPixelsAndOfAnEmbeddedImageItsPoints) {
+  needGuiApplication();
+  write(QStringLiteral("#219"), png(QSize(3, 5)));
+  const QPixmap file = resources::loadNamedPixmap(QStringLiteral("#219"));
+  EXPECT_EQ(file.devicePixelRatio(), 1.0);
+  EXPECT_EQ(file.deviceIndependentSize(), QSizeF(3, 5));
+  // The key drawing of the start screen, a picture of 90 by 184 points.
+  const QPixmap drawing = resources::loadNamedPixmap(QStringLiteral("#219abc"));
+  EXPECT_EQ(drawing.devicePixelRatio(), 2.0);
+  EXPECT_EQ(drawing.size(), QSize(180, 368));
+  EXPECT_EQ(drawing.deviceIndependentSize(), QSizeF(90, 184));
+}
+
 TEST_F(NamedFile, UndecodableFileGivesNullWhileEmptyFileFallsBack) {
   write(QStringLiteral("#208"), QByteArray("not a picture"));
   write(QStringLiteral("#202"), QByteArray());
@@ -122,18 +147,44 @@ TEST_F(NamedFile, UndecodableFileGivesNullWhileEmptyFileFallsBack) {
 
 // ---- the images as the table lists them ----------------------------------------------------
 
+// The table lists sizes in points; an embedded image has its row's pixels per point each way,
+// and as a pixmap it is placed at its size in points.
 TEST(ImageTable, EveryListedImageIsEmbeddedAtItsSizeAndNothingElse) {
+  needGuiApplication();
   ASSERT_TRUE(table().error.isEmpty()) << table().error.toStdString();
   QList<int> listed;
   for (const imagetable::Row& row : table().rows) {
     listed.append(row.id);
     const QImage image = embedded(row.id);
     ASSERT_FALSE(image.isNull()) << describe(row);
-    EXPECT_EQ(image.size(), row.size) << describe(row);
+    EXPECT_EQ(image.size(), row.size * imagetable::pixelsPerPoint(row)) << describe(row);
     EXPECT_TRUE(image.hasAlphaChannel()) << describe(row);
+    EXPECT_EQ(resources::loadNamedPixmap(QStringLiteral("#%1").arg(row.id)).deviceIndependentSize(), QSizeF(row.size))
+        << describe(row);
   }
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(resources::embeddedImageIds(), listed);
+}
+
+// Every image has two pixels per shown point, so it is sharp at device pixel ratio 2: pictures
+// and icons shown at their own size are drawn at twice it; texts, buttons and @2x looks are
+// already shown at half size.
+TEST(ImageTable, PixelsPerPointMatchHowTheImageIsShown) {
+  const struct {
+    const char* row;
+    int pixelsPerPoint;
+  } cases[] = {
+      {"219\tkeyUpright\t90x184\tpicture\tkey-upright\t-\tdrawing\t-\n", 2},
+      {"217\tcloseIcon\t20x20\ticon\tclose\t-\ticon\t-\n", 2},
+      {"208\tlogo\t400x114\tpicture\tlogo @2x\t-\tlogo\tQuorvex2\n", 1},
+      {"247\ttitle\t432x56\ttext\t44 left\t#000000\ttitle\tEnroll\n", 1},
+      {"258\tok\t180x70\tbutton\tprimary normal 30 bold\t-\tOK\tOK\n", 1},
+  };
+  for (const auto& c : cases) {
+    const imagetable::Table parsed = imagetable::parse(QString::fromUtf8(c.row));
+    ASSERT_EQ(parsed.rows.size(), 1u) << c.row << parsed.error.toStdString();
+    EXPECT_EQ(imagetable::pixelsPerPoint(parsed.rows.front()), c.pixelsPerPoint) << c.row;
+  }
 }
 
 TEST(ImageTable, ReportsWhatItCannotRead) {

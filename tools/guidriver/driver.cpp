@@ -101,9 +101,12 @@ void Driver::pressKey(int key, Qt::KeyboardModifiers modifiers) {
 }
 
 QString Driver::screenshot(const QString& name) {
-  QDir().mkpath(screenshotFolder_);
-  const QString path = QDir(screenshotFolder_).filePath(name + ".png");
-  scene::Director::instance().view().grab().save(path);
+  // A "/" (as parameterised test names have) would point into a folder that does not exist.
+  QString fileName = name;
+  fileName.replace(u'/', u'-');
+  if (!QDir().mkpath(screenshotFolder_)) return {};
+  const QString path = QDir(screenshotFolder_).filePath(fileName + ".png");
+  if (!scene::Director::instance().view().grab().save(path)) return {};
   return path;
 }
 

@@ -59,7 +59,8 @@ class Driver {
   void type(const QString& text);
   void pressKey(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
-  // Saves the window as <folder>/<name>.png; returns the path.
+  // Saves the window, in device pixels, as <folder>/<name>.png with each "/" of the name turned
+  // into "-"; returns the path, or an empty string when it cannot be saved.
   QString screenshot(const QString& name);
 
  private:

@@ -41,7 +41,8 @@ class Tour {
 
   bool run() {
     return expect(driver_.waitForScreen(kTagList), "the list of a key without fingerprints") && shoot("list-empty") &&
-           createPinAndEnrolTwo() && deleteOne() && showInformation() && resetKey();
+           createPinAndEnrolTwo() && deleteOne() && showInformation() && resetKey() &&
+           expect(everyScreenshotSaved_, "every screenshot is saved");
   }
 
   const std::vector<QString>& screenshots() const { return screenshots_; }
@@ -169,13 +170,20 @@ class Tour {
 
   bool shoot(const char* moment) {
     const QString name = QString("%1-%2").arg(screenshots_.size() + 1, 2, 10, QChar('0')).arg(moment);
-    screenshots_.push_back(driver_.screenshot(name));
+    const QString path = driver_.screenshot(name);
+    if (path.isEmpty()) {
+      std::fprintf(stderr, "quorvex2-tour: cannot save the screenshot %s\n", qPrintable(name));
+      everyScreenshotSaved_ = false;
+      return false;
+    }
+    screenshots_.push_back(path);
     return true;
   }
 
   virtualkey::KeyControl& key_;
   guidriver::Driver& driver_;
   std::vector<QString> screenshots_;
+  bool everyScreenshotSaved_ = true;
 };
 
 std::string summary(const std::string& stateJson) {
