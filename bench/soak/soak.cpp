@@ -10,9 +10,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -24,6 +21,7 @@
 #include "driver.h"
 #include "navigation.h"
 #include "processfigures.h"
+#include "reportstream.h"
 #include "soakoptions.h"
 #include "userflows.h"
 #include "virtualkey/virtualkey.h"
@@ -222,18 +220,6 @@ class Soak {
   int warmUpCycle_ = 0;
 };
 
-// Keeps the soak's report on the original standard output and sends the program's log, which
-// also goes there, to /dev/null.
-void silenceProgramLog() {
-  const int silent = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (std::FILE* own = fdopen(::dup(STDOUT_FILENO), "w"); own != nullptr && silent >= 0) {
-    report = own;
-    std::fflush(stdout);
-    ::dup2(silent, STDOUT_FILENO);
-  }
-  if (silent >= 0) ::close(silent);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,7 +233,7 @@ int main(int argc, char** argv) {
     std::fputs(soak::kSoakUsage, stdout);
     return 0;
   }
-  if (!options->verbose) silenceProgramLog();
+  if (!options->verbose) report = guidriver::reportOnlyToStandardOutput();
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication application(argc, argv);
 

@@ -8,9 +8,6 @@
 #include <QApplication>
 #include <QDir>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +18,7 @@
 #include "driver.h"
 #include "imageids.h"
 #include "navigation.h"
+#include "reportstream.h"
 #include "virtualkey/virtualkey.h"
 
 namespace {
@@ -225,15 +223,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!verbose) {
-    const int silent = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (std::FILE* own = fdopen(::dup(STDOUT_FILENO), "w"); own != nullptr && silent >= 0) {
-      report = own;
-      std::fflush(stdout);
-      ::dup2(silent, STDOUT_FILENO);
-    }
-    if (silent >= 0) ::close(silent);
-  }
+  if (!verbose) report = guidriver::reportOnlyToStandardOutput();
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication application(argc, argv);
 
