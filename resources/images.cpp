@@ -36,7 +36,7 @@ const embedded::Image* findEmbedded(std::uint16_t id) {
   return found != end && found->id == id ? found : nullptr;
 }
 
-// The image of that name, and whether it is an embedded one.
+// The image of that name, with its pixels per point (1 for a file).
 struct Found {
   QImage image;
   int pixelsPerPoint = 1;
