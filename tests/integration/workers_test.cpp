@@ -2,6 +2,7 @@
 // result codes they post; no window takes part.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -119,12 +120,21 @@ TEST_F(WorkerTest, ThreeFingerprintsAreCompleteAtOnce) {
 TEST_F(WorkerTest, ResetClearsTheKeyAndStartsARefresh) {
   prepare(2);
   ASSERT_TRUE(key->autoTouch(10));
+  std::atomic<int> posts{0};
+  state->setPostListener([&posts] { ++posts; });
   resetWorker(state);
   EXPECT_EQ(keyTemplates(), 0);
   EXPECT_FALSE(keyState()["authenticator"]["pinSet"].asBool());
   EXPECT_EQ(state->pinMode.load(), kPinModeCreate) << "supports a PIN, none set";
   EXPECT_EQ(state->workerTask.load(), kTaskRefresh);
   EXPECT_EQ(state->workerStatus.load(), kResultRefreshed);
+  // The worker read the list once itself and started a refresh on a thread of its own, which
+  // posts too; that refresh must be done with the key before the key goes.
+  for (int waited = 0; waited < 100 && posts.load() < 2; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(posts.load(), 2);
+  state->setPostListener(nullptr);
 }
 
 }  // namespace
