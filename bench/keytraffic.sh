@@ -16,12 +16,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 targets=(quorvex2-keytraffic keytraffic_chardev_shim virtual-key)
 
-# The driver lives in bench/ and uses the GUI driver, so the benchmarks must be configured in.
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_BENCH=ON
-elif ! grep -q '^QUORVEX_BUILD_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
-  cmake -S . -B "$build" -DQUORVEX_BUILD_BENCH=ON
-fi
+source bench/configure.sh
+configure_bench_build "$build"
 cmake --build "$build" --parallel 2 --target "${targets[@]}" >"$build/keytraffic-build.log" 2>&1 || {
   tail -n 30 "$build/keytraffic-build.log" >&2
   echo "keytraffic: the build failed (log: $build/keytraffic-build.log)" >&2

@@ -15,13 +15,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 cycles=${2:-200}
 
-# Configured as bench/startup.sh configures it (which leaves the benchmarks out), with the
-# benchmarks built: the soak is one of them. A folder configured otherwise keeps its settings.
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_BENCH=ON
-elif ! grep -q '^QUORVEX_BUILD_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
-  cmake -S . -B "$build" -DQUORVEX_BUILD_BENCH=ON
-fi
+source bench/configure.sh
+configure_bench_build "$build"
 cmake --build "$build" --parallel 2 --target quorvex2-soak virtual-key
 
 echo "goals: every cycle correct; memory growth after warm-up under 1 MB; file descriptors and threads constant"

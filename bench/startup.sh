@@ -18,7 +18,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 runs=${RUNS:-3}
 idle_seconds=10
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_TESTS=OFF >/dev/null
+source bench/configure.sh
+configure_bench_build "$build"
 cmake --build "$build" --parallel 2 --target quorvex2 virtual-key minimal-window >/dev/null
 
 work=$(mktemp -d)

@@ -12,21 +12,6 @@ namespace {
 // A fingerprint has five samples to take, one a finger wait; enrolment and reset wait for the user.
 constexpr int kUserWaitMs = 30000;
 
-// The Add fingerprint button of the list: the one button without an image of its own.
-scene::Button* addButton(guidriver::Driver& driver) {
-  for (scene::Button* button : driver.buttons()) {
-    if (button->normalTextureName().isEmpty()) return button;
-  }
-  return nullptr;
-}
-
-scene::Button* deleteButton(guidriver::Driver& driver, int row) {
-  for (scene::Button* button : driver.buttons()) {
-    if (button->normalTextureName() == img::kDeleteNormal212 && button->tag() == row) return button;
-  }
-  return nullptr;
-}
-
 // Types the texts into the PIN screen's boxes, in order, and presses OK; false when the screen
 // has another number of boxes.
 bool fillPinScreen(guidriver::Driver& driver, const std::vector<QString>& texts) {
@@ -40,15 +25,10 @@ bool fillPinScreen(guidriver::Driver& driver, const std::vector<QString>& texts)
   return driver.clickButton(img::kOkNormal258);
 }
 
-bool enrolmentPromptShown(guidriver::Driver& driver) {
-  scene::Sprite* prompt = driver.findSprite(img::kEnrolledContinueQuestion244);
-  if (prompt == nullptr) prompt = driver.findSprite(img::kEnrolledLast243);
-  return prompt != nullptr && prompt->opacity() == 255;
-}
-
 bool createPin(Session& session) {
   guidriver::Driver& driver = session.driver;
-  return driver.click(addButton(driver)) && fillPinScreen(driver, {kPin, kPin}) && driver.waitForScreen(kTagResult);
+  return driver.click(driver.addFingerprintButton()) && fillPinScreen(driver, {kPin, kPin}) &&
+         driver.waitForScreen(kTagResult);
 }
 
 bool changePin(Session& session) {
@@ -59,14 +39,15 @@ bool changePin(Session& session) {
 
 bool enrolOne(Session& session) {
   guidriver::Driver& driver = session.driver;
-  return driver.click(addButton(driver)) && fillPinScreen(driver, {kPin}) && driver.waitForScreen(kTagRegistration) &&
-         driver.waitUntil([&driver] { return enrolmentPromptShown(driver); }, kUserWaitMs) &&
+  return driver.click(driver.addFingerprintButton()) && fillPinScreen(driver, {kPin}) &&
+         driver.waitForScreen(kTagRegistration) &&
+         driver.waitUntil([&driver] { return driver.enrolmentPromptShown(); }, kUserWaitMs) &&
          driver.clickButton(img::kDoneNormal256) && driver.waitForScreen(kTagList);
 }
 
 bool deleteSecond(Session& session) {
   guidriver::Driver& driver = session.driver;
-  return driver.click(deleteButton(driver, 1)) && fillPinScreen(driver, {kPin}) && driver.waitForScreen(kTagList);
+  return driver.click(driver.deleteButton(1)) && fillPinScreen(driver, {kPin}) && driver.waitForScreen(kTagList);
 }
 
 bool factoryReset(Session& session) {

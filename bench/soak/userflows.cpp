@@ -39,14 +39,6 @@ std::string keyHashOf(const std::string& pin) {
       .toStdString();
 }
 
-// The Add fingerprint button of the list: the one button without an image of its own.
-scene::Button* addButton(guidriver::Driver& driver) {
-  for (scene::Button* button : driver.buttons()) {
-    if (button->normalTextureName().isEmpty()) return button;
-  }
-  return nullptr;
-}
-
 std::vector<scene::Button*> deleteButtons(guidriver::Driver& driver) {
   std::vector<scene::Button*> found;
   for (scene::Button* button : driver.buttons()) {
@@ -67,13 +59,13 @@ const char* yesNo(bool value) { return value ? "yes" : "no"; }
 }  // namespace
 
 bool UserFlows::enrolOne(const std::string& pinToCreate) {
-  if (!expect(driver_.click(addButton(driver_)), "the list offers Add fingerprint") ||
+  if (!expect(driver_.click(driver_.addFingerprintButton()), "the list offers Add fingerprint") ||
       !waitFor(kTagPin, "Add fingerprint opens the PIN screen")) {
     return false;
   }
   const bool pinEntered = pin_.empty() ? createPin(pinToCreate) : enterPinOnVerifyScreen();
   if (!pinEntered || !waitFor(kTagRegistration, "the PIN leads to the enrolment screen")) return false;
-  if (!expect(driver_.waitUntil([this] { return enrolmentPromptShown(); }, kEnrolmentWaitMs),
+  if (!expect(driver_.waitUntil([this] { return driver_.enrolmentPromptShown(); }, kEnrolmentWaitMs),
               "the samples complete a fingerprint")) {
     return false;
   }
@@ -181,18 +173,12 @@ bool UserFlows::createPin(const std::string& pin) {
   return expect(driver_.clickButton(img::kOkNormal258), "the result screen offers OK");
 }
 
-bool UserFlows::enrolmentPromptShown() const {
-  scene::Sprite* prompt = driver_.findSprite(img::kEnrolledContinueQuestion244);
-  if (prompt == nullptr) prompt = driver_.findSprite(img::kEnrolledLast243);
-  return prompt != nullptr && prompt->opacity() == 255;
-}
-
 std::vector<std::string> UserFlows::differencesFromExpected() {
   const auto parsed = virtualkey::Json::parse(key_.stateJson());
   if (!parsed) return {"the key's state is unreadable"};
   const virtualkey::Json& onKey = (*parsed)["authenticator"];
   SharedState& program = driver_.state();
-  scene::Button* add = addButton(driver_);
+  scene::Button* add = driver_.addFingerprintButton();
 
   std::vector<std::string> differences;
   auto compare = [&differences](const char* what, const std::string& expected, const std::string& found) {

@@ -42,7 +42,6 @@ class UserFlows {
   bool typeIntoBoxes(const std::vector<std::string>& texts, const char* screen);
   bool enterPinOnVerifyScreen();
   bool createPin(const std::string& pin);
-  bool enrolmentPromptShown() const;
   // Every difference between the key's state (and the list) and what they should be.
   std::vector<std::string> differencesFromExpected();
 

@@ -17,7 +17,6 @@
 
 namespace {
 
-using guitest::addButton;
 using guitest::pinBoxes;
 
 // The window as the screen shows it, in device pixels.
@@ -102,7 +101,7 @@ TEST_F(DevicePixelTest, PinBoxFramesShowOnAllFourSides) {
   startKey();
   launch();
   ASSERT_TRUE(driver->waitForScreen(kTagList));
-  ASSERT_TRUE(driver->click(addButton(*driver)));
+  ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   ASSERT_EQ(pinBoxes(*driver).size(), 2u);
   shoot("create-pin");

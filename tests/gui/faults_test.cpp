@@ -195,8 +195,8 @@ class FaultTable : public GuiTest {
     return holds;
   }
 
-  scene::Button* addButton() { return guitest::addButton(*driver); }
-  scene::Button* deleteButton(int row) { return guitest::deleteButton(*driver, row); }
+  scene::Button* addButton() { return driver->addFingerprintButton(); }
+  scene::Button* deleteButton(int row) { return driver->deleteButton(row); }
 
   void launchToList() {
     launch();

@@ -22,8 +22,8 @@ class FlowTest : public GuiTest {
     ASSERT_TRUE(driver->waitForScreen(kTagList));
   }
 
-  scene::Button* addButton() { return guitest::addButton(*driver); }
-  scene::Button* deleteButton(int row) { return guitest::deleteButton(*driver, row); }
+  scene::Button* addButton() { return driver->addFingerprintButton(); }
+  scene::Button* deleteButton(int row) { return driver->deleteButton(row); }
 
   int keyTemplates() { return static_cast<int>(keyState()["authenticator"]["templates"].size()); }
   int keyPinRetries() { return static_cast<int>(keyState()["authenticator"]["pinRetries"].asInt()); }
@@ -34,11 +34,7 @@ class FlowTest : public GuiTest {
     return QCryptographicHash::hash(pin, QCryptographicHash::Sha256).left(16).toHex().toStdString();
   }
 
-  bool promptShown() {
-    scene::Sprite* prompt = driver->findSprite(img::kEnrolledContinueQuestion244);
-    if (prompt == nullptr) prompt = driver->findSprite(img::kEnrolledLast243);
-    return prompt != nullptr && prompt->opacity() == 255;
-  }
+  bool promptShown() { return driver->enrolmentPromptShown(); }
 
   // Verifies the PIN on a single-box PIN screen.
   void verifyPin(const QString& pin) {

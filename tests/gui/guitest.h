@@ -64,20 +64,4 @@ inline void typeInto(guidriver::Driver& driver, scene::EditBox* box, const QStri
   driver.type(text);
 }
 
-// The Add fingerprint button of the list: the one button without an image of its own.
-inline scene::Button* addButton(guidriver::Driver& driver) {
-  for (scene::Button* button : driver.buttons()) {
-    if (button->normalTextureName().isEmpty()) return button;
-  }
-  return nullptr;
-}
-
-// The delete button of a row of the list.
-inline scene::Button* deleteButton(guidriver::Driver& driver, int row) {
-  for (scene::Button* button : driver.buttons()) {
-    if (button->normalTextureName() == img::kDeleteNormal212 && button->tag() == row) return button;
-  }
-  return nullptr;
-}
-
 }  // namespace guitest

@@ -144,7 +144,7 @@ class CreatedPinTest : public PinScreenTest, public testing::WithParamInterface<
 TEST_P(CreatedPinTest, TheKeyHoldsTheNormalisedUtf8) {
   const CreatedPin& created = GetParam();
   startOnList("", 0);
-  ASSERT_TRUE(driver->click(guitest::addButton(*driver)));
+  ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   const std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
   ASSERT_EQ(boxes.size(), 2u);
@@ -230,7 +230,7 @@ TEST_P(TooLongLineTest, ShowsClearOfEverythingElse) {
   launch();
   if (screen.openWith == "add") {
     ASSERT_TRUE(driver->waitForScreen(kTagList));
-    ASSERT_TRUE(driver->click(guitest::addButton(*driver)));
+    ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
   } else if (!screen.openWith.isEmpty()) {
     ASSERT_TRUE(driver->waitForScreen(kTagList));
     ASSERT_TRUE(driver->clickButton(screen.openWith));
@@ -294,7 +294,7 @@ TEST_F(PinScreenTest, ChangeAndVerifyTakeTheComposedFormAsTheSamePin) {
 
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
-  ASSERT_TRUE(driver->click(guitest::deleteButton(*driver, 0)));
+  ASSERT_TRUE(driver->click(driver->deleteButton(0)));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   typeInto(*driver, pinBoxes(*driver)[0],
            QString::fromUtf8("n\xCC\x83"
@@ -311,7 +311,7 @@ TEST_F(PinScreenTest, RepeatedOkOnTheDeletionsPinScreenRemovesOneFingerprint) {
   startOnList("1234", 3);
   const std::vector<std::string> before = keyTemplateIds();
   ASSERT_EQ(before.size(), 3u);
-  ASSERT_TRUE(driver->click(guitest::deleteButton(*driver, 0)));
+  ASSERT_TRUE(driver->click(driver->deleteButton(0)));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
   pressOkRepeatedly();
@@ -344,7 +344,7 @@ TEST_P(PinPurposeTest, RepeatedOkAndReturnReachTheKeyOnce) {
   const PinPurpose& purpose = GetParam();
   startOnList(purpose.keyPin, 1);
   if (purpose.openWith == "add") {
-    ASSERT_TRUE(driver->click(guitest::addButton(*driver)));
+    ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
   } else {
     ASSERT_TRUE(driver->clickButton(purpose.openWith));
   }
@@ -414,9 +414,9 @@ TEST_F(PinScreenTest, RepeatedOkOnTheResultStartsOneRefresh) {
 
 TEST_F(PinScreenTest, RepeatedPressesOnTheListOpenThePinScreenForTheFirst) {
   startOnList("1234", 2);
-  queueClick(guitest::deleteButton(*driver, 0));
-  queueClick(guitest::addButton(*driver));
-  ASSERT_TRUE(driver->click(guitest::deleteButton(*driver, 1)));
+  queueClick(driver->deleteButton(0));
+  queueClick(driver->addFingerprintButton());
+  ASSERT_TRUE(driver->click(driver->deleteButton(1)));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   EXPECT_EQ(driver->state().selectedTemplate.load(), 1);
   EXPECT_EQ(driver->state().pinMode.load(), 3) << "verify before a deletion";
@@ -439,7 +439,7 @@ TEST_P(EnrolmentEndTest, ARepeatedPressEndsTheEnrolmentOnce) {
   if (end.waitForFinished) {
     ASSERT_TRUE(key->autoFinger(20, {0}));
   }
-  ASSERT_TRUE(driver->click(guitest::addButton(*driver)));
+  ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));

@@ -6,6 +6,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include "imageids.h"
+
 namespace guidriver {
 
 Driver::Driver(std::vector<std::string> devicePaths, QString screenshotFolder)
@@ -62,6 +64,26 @@ scene::Button* Driver::findButton(const QString& normalImage) const {
 }
 
 std::vector<scene::Button*> Driver::buttons() const { return nodesOf<scene::Button>(); }
+
+scene::Button* Driver::addFingerprintButton() const {
+  for (scene::Button* button : buttons()) {
+    if (button->normalTextureName().isEmpty()) return button;
+  }
+  return nullptr;
+}
+
+scene::Button* Driver::deleteButton(int row) const {
+  for (scene::Button* button : buttons()) {
+    if (button->normalTextureName() == img::kDeleteNormal212 && button->tag() == row) return button;
+  }
+  return nullptr;
+}
+
+bool Driver::enrolmentPromptShown() const {
+  scene::Sprite* prompt = findSprite(img::kEnrolledContinueQuestion244);
+  if (prompt == nullptr) prompt = findSprite(img::kEnrolledLast243);
+  return prompt != nullptr && prompt->opacity() == 255;
+}
 
 void Driver::clickAt(double x, double y) {
   QGraphicsView& view = scene::Director::instance().view();

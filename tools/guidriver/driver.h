@@ -39,6 +39,12 @@ class Driver {
   scene::Sprite* findSprite(const QString& image) const;
   scene::Button* findButton(const QString& normalImage) const;
   std::vector<scene::Button*> buttons() const;
+  // The list's Add fingerprint button: the one button without an image of its own.
+  scene::Button* addFingerprintButton() const;
+  // The delete button of a row of the list.
+  scene::Button* deleteButton(int row) const;
+  // True while the enrolment screen shows its completion message.
+  bool enrolmentPromptShown() const;
   template <class NodeType>
   std::vector<NodeType*> nodesOf() const {
     std::vector<NodeType*> found;

@@ -47,7 +47,9 @@ class Tour {
 
  private:
   bool createPinAndEnrolTwo() {
-    if (!expect(driver_.click(addButton()) && driver_.waitForScreen(kTagPin), "add opens Create PIN")) return false;
+    if (!expect(driver_.click(driver_.addFingerprintButton()) && driver_.waitForScreen(kTagPin),
+                "add opens Create PIN"))
+      return false;
     std::vector<scene::EditBox*> boxes = driver_.nodesOf<scene::EditBox>();
     if (!expect(boxes.size() == 2, "Create PIN shows two boxes")) return false;
     typeInto(boxes[0], kPin);
@@ -65,14 +67,14 @@ class Tour {
       return false;
     }
     shoot("enrol-in-progress");
-    if (!expect(driver_.waitUntil([this] { return promptShown(); }, kUserWaitMs),
+    if (!expect(driver_.waitUntil([this] { return driver_.enrolmentPromptShown(); }, kUserWaitMs),
                 "the first fingerprint is enrolled")) {
       return false;
     }
     shoot("enrol-first-done");
     if (!expect(driver_.clickButton(img::kContinueNormal254), "Continue enrols another")) return false;
     driver_.run(300);
-    if (!expect(driver_.waitUntil([this] { return promptShown(); }, kUserWaitMs),
+    if (!expect(driver_.waitUntil([this] { return driver_.enrolmentPromptShown(); }, kUserWaitMs),
                 "the second fingerprint is enrolled")) {
       return false;
     }
@@ -85,7 +87,7 @@ class Tour {
   }
 
   bool deleteOne() {
-    if (!expect(driver_.click(deleteButton(1)) && driver_.waitForScreen(kTagPin), "delete asks for the PIN"))
+    if (!expect(driver_.click(driver_.deleteButton(1)) && driver_.waitForScreen(kTagPin), "delete asks for the PIN"))
       return false;
     std::vector<scene::EditBox*> boxes = driver_.nodesOf<scene::EditBox>();
     if (!expect(boxes.size() == 1, "Verify PIN shows one box")) return false;
@@ -125,26 +127,6 @@ class Tour {
     const virtualkey::Json state = keyState();
     return expect(!state["authenticator"]["pinSet"].asBool() && templateCount() == 0,
                   "the key has neither PIN nor fingerprints");
-  }
-
-  scene::Button* addButton() const {
-    for (scene::Button* button : driver_.buttons()) {
-      if (button->normalTextureName().isEmpty()) return button;
-    }
-    return nullptr;
-  }
-
-  scene::Button* deleteButton(int row) const {
-    for (scene::Button* button : driver_.buttons()) {
-      if (button->normalTextureName() == img::kDeleteNormal212 && button->tag() == row) return button;
-    }
-    return nullptr;
-  }
-
-  bool promptShown() const {
-    scene::Sprite* prompt = driver_.findSprite(img::kEnrolledContinueQuestion244);
-    if (prompt == nullptr) prompt = driver_.findSprite(img::kEnrolledLast243);
-    return prompt != nullptr && prompt->opacity() == 255;
   }
 
   void typeInto(scene::EditBox* box, const char* text) {
