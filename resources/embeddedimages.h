@@ -12,6 +12,7 @@ struct Image {
   const unsigned char* png;
   std::size_t size;
   int pixelsPerPoint;  // each way: the image's device pixel ratio
+  const char* text;    // what the image reads, UTF-8, lines separated by "\n"; empty for none
 };
 
 extern const Image images[];

@@ -70,6 +70,12 @@ QPixmap loadNamedPixmap(const QString& name) {
   return pixmap;
 }
 
+QString imageText(const QString& name) {
+  if (!name.startsWith(u'#')) return {};
+  const embedded::Image* image = findEmbedded(idFromName(QStringView(name).mid(1)));
+  return image != nullptr ? QString::fromUtf8(image->text) : QString();
+}
+
 QList<int> embeddedImageIds() {
   QList<int> ids;
   ids.reserve(static_cast<qsizetype>(embedded::imageCount));

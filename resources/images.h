@@ -29,6 +29,10 @@ QImage loadNamedImage(const QString& name);
 // on a screen of ratio 2; a file keeps ratio 1. Needs a QGuiApplication like every QPixmap.
 QPixmap loadNamedPixmap(const QString& name);
 
+// What the embedded image of that "#"-name reads (the image table's text, lines separated by
+// "\n"), for screen readers; empty for an image without text, a file name or an unknown image.
+QString imageText(const QString& name);
+
 // The numbers of all embedded images, in ascending order.
 QList<int> embeddedImageIds();
 

@@ -41,4 +41,6 @@ QPixmap loadPixmap(const QString& name) {
   return *cached;
 }
 
+QString imageText(const QString& name) { return resources::imageText(name).replace(u'\n', u' '); }
+
 }  // namespace scene

@@ -50,6 +50,21 @@ bool writeFile(const QString& path, const QByteArray& contents, QString& error) 
   return true;
 }
 
+// The text as a C++ string literal: printable ASCII as it is, everything else as octal escapes,
+// so that the source stays plain ASCII whatever the table holds.
+QByteArray cStringLiteral(const QString& text) {
+  QByteArray literal = "\"";
+  for (const char byte : text.toUtf8()) {
+    const auto code = static_cast<unsigned char>(byte);
+    if (code >= 0x20 && code < 0x7F && byte != '"' && byte != '\\' && byte != '?') {
+      literal += byte;
+    } else {
+      literal += QStringLiteral("\\%1").arg(code, 3, 8, QLatin1Char('0')).toLatin1();
+    }
+  }
+  return literal + '"';
+}
+
 // The header that names every image: img::kOkNormal258 is "#258", the name the screens load.
 QByteArray imageIdsHeader(const std::vector<const imagetable::Row*>& rows) {
   QByteArray header =
@@ -113,7 +128,7 @@ int main(int argc, char** argv) {
     appendBytes(source, png);
     source += "};\n";
     index += "    {" + QByteArray::number(row->id) + ", " + name + ", sizeof " + name + ", " +
-             QByteArray::number(imagetable::pixelsPerPoint(*row)) + "},\n";
+             QByteArray::number(imagetable::pixelsPerPoint(*row)) + ", " + cStringLiteral(row->text) + "},\n";
   }
   index +=
       "};\n\nconst std::size_t imageCount = sizeof images / sizeof images[0];\n\n}  // namespace resources::embedded\n";

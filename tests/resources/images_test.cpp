@@ -166,6 +166,17 @@ TEST(ImageTable, EveryListedImageIsEmbeddedAtItsSizeAndNothingElse) {
   EXPECT_EQ(resources::embeddedImageIds(), listed);
 }
 
+// Screen readers read an image's text from the embedded table: it must be the table's text to the
+// character (quotes, apostrophes, line breaks), and nothing for a file name or an unknown image.
+TEST(ImageTable, EveryImageReadsItsListedText) {
+  for (const imagetable::Row& row : table().rows) {
+    EXPECT_EQ(resources::imageText(QStringLiteral("#%1").arg(row.id)), row.text) << describe(row);
+  }
+  EXPECT_EQ(resources::imageText(QStringLiteral("#247")), QStringLiteral("Enroll your fingerprint"));
+  EXPECT_TRUE(resources::imageText(QStringLiteral("#1")).isEmpty());
+  EXPECT_TRUE(resources::imageText(QStringLiteral("okNormal.png")).isEmpty());
+}
+
 // Every image has two pixels per shown point, so it is sharp at device pixel ratio 2: pictures
 // and icons shown at their own size are drawn at twice it; texts, buttons and @2x looks are
 // already shown at half size.
