@@ -41,8 +41,10 @@ void Alert::onEnter() {
   }
   // These wait for the user: a message worth reading stays until OK.
   if (kind_ == kAlertNoPinRetries || isResetOutcome(kind_)) {
-    addChild(makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkPressed259, 410, 65, 0.5, [this] { onOk(); }),
-             1);
+    scene::Button* ok =
+        makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkPressed259, 410, 65, 0.5, [this] { onOk(); });
+    addChild(ok, 1);
+    setPrimaryButton(ok);
   }
 }
 

@@ -30,7 +30,10 @@ bool Info::init() {
 }
 
 void Info::onEnter() {
-  addChild(makeButton(img::kCloseIcon217, {}, {}, 459, 481, 1.0, [this] { onClose(); }), 1);
+  scene::Button* close = makeButton(img::kCloseIcon217, {}, {}, 459, 481, 1.0, [this] { onClose(); });
+  if (close != nullptr) close->setAccessibleName(QStringLiteral("Close"));
+  addChild(close, 1);
+  setCancelButton(close);
   const std::string& productId = shared().productId;
   for (const KeyModel& model : kKeyModels) {
     if (productId.size() == 4 && std::strncmp(model.productId, productId.c_str(), 4) == 0) {

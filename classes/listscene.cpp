@@ -2,6 +2,7 @@
 
 #include "imageids.h"
 #include "navigation.h"
+#include "scene/imagelookup.h"
 #include "timingreport.h"
 
 namespace {
@@ -13,6 +14,13 @@ constexpr double kDimmedOpacity = 64;
 const char kAddTitle[] = "              Add fingerprint                     ";
 
 double rowLine(int row) { return 465 - 73 * row; }
+
+// Named after the row's label, "Delete Fingerprint 2", so that each button says what it deletes.
+QString deleteButtonName(int row) {
+  const QString label =
+      row < kRowLabelImages ? scene::imageText(kRowLabels[row]) : QStringLiteral("Fingerprint %1").arg(row + 1);
+  return QStringLiteral("Delete ") + label;
+}
 
 }  // namespace
 
@@ -58,6 +66,7 @@ void List::addRow(int row, bool locked) {
                                      1.0, [this, row] { onDeleteFingerprint(row); });
   if (remove != nullptr) {
     remove->setTag(row);
+    remove->setAccessibleName(deleteButtonName(row));
     if (locked) setButtonUsable(remove, false);
   }
   addChild(remove, 1);

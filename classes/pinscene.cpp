@@ -3,6 +3,7 @@
 #include "imageids.h"
 #include "navigation.h"
 #include "pintext.h"
+#include "scene/imagelookup.h"
 
 namespace {
 
@@ -41,13 +42,15 @@ void Pin::onEnter() {
   okButton = makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkDisabled280, 410, 65, 0.5, [this] { onOk(); });
   setButtonUsable(okButton, false);
   addChild(okButton, 1);
+  setPrimaryButton(okButton);
+  setCancelButton(cancelButton);
 
   double boxCentre = 250;
   double lowestBoxBottom = 300;
   if (mode % 2 == 0) {
     if (mode == kPinModeChange) {
       addChild(makeSprite(img::kCurrentPinLabel273, 55, 357, 0.5, 0, 0.5), 1);
-      addBox(0, 300, 365, QRectF(QPointF(180, 380), QPointF(421, 345)));
+      addBox(0, 300, 365, QRectF(QPointF(180, 380), QPointF(421, 345)), img::kCurrentPinLabel273);
     }
     const double boxOneLine = mode == kPinModeChange ? 280 : 329;
     const double lines[] = {boxOneLine, boxOneLine - 65};
@@ -56,12 +59,12 @@ void Pin::onEnter() {
     for (int box = 1; box <= 2; ++box) {
       const double line = lines[box - 1];
       addChild(makeSprite(labels[box - 1], 55, line + 10, 0.5, 0, 0), 1);
-      addBox(box, 300, line + 20, QRectF(QPointF(180, line + 35), QPointF(421, line)));
+      addBox(box, 300, line + 20, QRectF(QPointF(180, line + 35), QPointF(421, line)), labels[box - 1]);
     }
     boxCentre = 300;
     lowestBoxBottom = lines[1];
   } else {
-    addBox(0, 250, 320, QRectF(QPointF(130, 335), QPointF(371, 300)));
+    addBox(0, 250, 320, QRectF(QPointF(130, 335), QPointF(371, 300)), titleFor(mode));
   }
   // Between the lowest box and the warnings centred at 150 (and 250 on the verify screen).
   tooLongSprite = makeSprite(img::kPinTooLong290, boxCentre, lowestBoxBottom - kTooLongBelowBox, 0.5);
@@ -81,8 +84,10 @@ void Pin::addFrame(QPointF outerCorner, QPointF outerOpposite) {
 }
 
 // The frame goes above the box, whose background would otherwise cover the frame's top line.
-void Pin::addBox(int index, double boxX, double boxY, QRectF outer) {
+// Screen readers call the box by what its label (or, alone on the screen, the title) reads.
+void Pin::addBox(int index, double boxX, double boxY, QRectF outer, const char* nameImage) {
   auto* box = new scene::EditBox(240, 35, img::kPinBoxBackground218);
+  box->setAccessibleName(scene::imageText(nameImage));
   box->setFont("Arial", 24, Qt::black);
   box->setMaxLength(kMaxPinCharacters);
   box->setPosition(boxX, boxY);
@@ -150,8 +155,9 @@ void Pin::editBoxTextChanged(scene::EditBox*, const std::string&) {
   updateOk();
 }
 
-// Tab moves between the boxes; Return submits as OK does, and only when OK is usable, so a
-// change is never sent with empty New and Confirm boxes.
+// Tab moves between the boxes, and past the last (or first) one on to the screen's buttons;
+// Return submits as OK does, and only when OK is usable, so a change is never sent with empty
+// New and Confirm boxes.
 void Pin::editBoxEditingDidEndWithAction(scene::EditBox* box, EndAction action) {
   const int index = indexOf(box);
   if (index < 0) return;
@@ -162,7 +168,11 @@ void Pin::editBoxEditingDidEndWithAction(scene::EditBox* box, EndAction action) 
     if (okButton != nullptr && okButton->isEnabled() && okButton->isTouchEnabled()) onOk();
     return;
   }
-  if (target >= 0 && target < kBoxes && pinBoxes[target] != nullptr) pinBoxes[target]->openKeyboard();
+  if (target >= 0 && target < kBoxes && pinBoxes[target] != nullptr) {
+    pinBoxes[target]->openKeyboard();
+  } else {
+    moveFocus(action == EndAction::TabToNext);
+  }
 }
 
 void Pin::showWrongPin() {

@@ -20,7 +20,7 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
 
  private:
   static constexpr int kBoxes = 3;
-  void addBox(int index, double boxX, double boxY, QRectF outer);
+  void addBox(int index, double boxX, double boxY, QRectF outer, const char* nameImage);
   void addFrame(QPointF outerCorner, QPointF outerOpposite);
   void showEntryWarnings();
   void showWrongPin();

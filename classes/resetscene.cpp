@@ -27,6 +27,8 @@ void Reset::onEnter() {
   proceedButton = makeButton(img::kProceedNormal260, img::kProceedPressed261, img::kProceedNormal260, 410, 65, 0.5,
                              [this] { onProceed(); });
   addChild(proceedButton, 1);
+  setPrimaryButton(proceedButton);
+  setCancelButton(cancelButton);
 }
 
 void Reset::onCancel() { goToList(0); }

@@ -26,6 +26,7 @@ void Result::onEnter() {
   addChild(makeSprite(messageFor(shared().pinOutcome.load()), 250, 300, 0.5), 1);
   okButton = makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkPressed259, 410, 65, 0.5, [this] { onOk(); });
   addChild(okButton, 1);
+  setPrimaryButton(okButton);
 }
 
 void Result::onOk() {

@@ -2,6 +2,8 @@
 
 #include <QScrollBar>
 
+#include "accessibility.h"
+
 namespace scene {
 namespace {
 
@@ -37,12 +39,15 @@ void Director::createWindow(const QString& title) {
   view_->setSceneRect(0, 0, kDesignWidth, kDesignHeight);
   view_->setFixedSize(static_cast<int>(kDesignWidth), static_cast<int>(kDesignHeight));
   view_->setBackgroundBrush(Qt::white);
+  view_->setFocusPolicy(Qt::StrongFocus);
+  accessibility::install(*view_);
 }
 
 void Director::runWithScene(Scene* first) {
   if (first == nullptr) return;
   running_ = first;
   view().setScene(first);
+  accessibility::screenChanged(view());
   first->onEnter();
   first->onEnterTransitionDidFinish();
 }
@@ -57,6 +62,7 @@ void Director::replaceScene(Scene* next, double crossFadeSeconds) {
   Scene* previous = running_;
   running_ = next;
   view().setScene(next);
+  accessibility::screenChanged(view());
   if (previous != nullptr) {
     previous->stopAllActions();
     for (Node* node : previous->children()) node->stopAllActions();

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "imagelookup.h"
+#include "scene.h"
 
 namespace scene {
 
@@ -63,8 +64,14 @@ void Node::setScale(double scale) {
 }
 
 void Node::setOpacity(double opacity) {
+  const bool wasShown = opacity_ > 0;
   opacity_ = std::clamp(opacity, 0.0, 255.0);
   QGraphicsObject::setOpacity(opacity_ / 255.0);
+  if (wasShown != (opacity_ > 0)) focusabilityChanged();
+}
+
+void Node::focusabilityChanged() {
+  if (auto* screen = dynamic_cast<Scene*>(scene())) screen->nodeFocusabilityChanged(this);
 }
 
 // The anchor point, in the item's own coordinates (y down), stays at the design position
@@ -100,6 +107,15 @@ void Sprite::setTexture(const QString& imageName) {
   image_ = std::move(image);
   relayout();
   update();
+}
+
+QAccessible::Role Sprite::accessibleRole() const {
+  return accessibleName().isEmpty() ? QAccessible::NoRole : QAccessible::StaticText;
+}
+
+QString Sprite::accessibleName() const {
+  const QString own = Node::accessibleName();
+  return own.isEmpty() ? imageText(imageName_) : own;
 }
 
 void Sprite::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
@@ -271,6 +287,22 @@ void Button::setEnabled(bool enabled) {
   enabled_ = enabled;
   pressedNow_ = false;
   update();
+  focusabilityChanged();
+}
+
+void Button::setTouchEnabled(bool enabled) {
+  touchEnabled_ = enabled;
+  focusabilityChanged();
+}
+
+QString Button::accessibleName() const {
+  const QString own = Node::accessibleName();
+  if (!own.isEmpty()) return own;
+  return title_.isEmpty() ? imageText(normalName_) : title_.trimmed();
+}
+
+void Button::activate() {
+  if (takesTouches() && onClick_) onClick_();
 }
 
 QString Button::shownState() const {
@@ -371,7 +403,9 @@ bool EditBox::eventFilter(QObject* watched, QEvent* event) {
   const auto* key = static_cast<QKeyEvent*>(event);
   switch (key->key()) {
     case Qt::Key_Tab:
-      delegate_->editBoxEditingDidEndWithAction(this, EditBoxDelegate::EndAction::TabToNext);
+      delegate_->editBoxEditingDidEndWithAction(this, key->modifiers() & Qt::ShiftModifier
+                                                          ? EditBoxDelegate::EndAction::TabToPrevious
+                                                          : EditBoxDelegate::EndAction::TabToNext);
       return true;
     case Qt::Key_Backtab:
       delegate_->editBoxEditingDidEndWithAction(this, EditBoxDelegate::EndAction::TabToPrevious);
@@ -382,6 +416,15 @@ bool EditBox::eventFilter(QObject* watched, QEvent* event) {
       return true;
     default: return Node::eventFilter(watched, event);
   }
+}
+
+ProgressValue::ProgressValue(QSizeF area, int maximum) : area_(area), maximum_(maximum) { relayout(); }
+
+void ProgressValue::setValue(int value) {
+  if (value == value_) return;
+  value_ = value;
+  QAccessibleValueChangeEvent event(this, value_);
+  QAccessible::updateAccessibility(&event);
 }
 
 }  // namespace scene

@@ -3,6 +3,7 @@
 // the bottom left and give the place of the node's anchor point.
 #pragma once
 
+#include <QAccessible>
 #include <QColor>
 #include <QFont>
 #include <QGraphicsObject>
@@ -43,11 +44,24 @@ class Node : public QGraphicsObject, public ActionTarget {
   virtual QSizeF contentSize() const = 0;
   QRectF boundingRect() const override { return QRectF(QPointF(0, 0), contentSize()); }
 
+  // What screen readers are told of the node: its role (NoRole keeps it from them) and name.
+  virtual QAccessible::Role accessibleRole() const { return QAccessible::NoRole; }
+  virtual QString accessibleName() const { return accessibleName_; }
+  // A name of the screen's own, for a node whose image reads nothing or not enough.
+  void setAccessibleName(const QString& name) { accessibleName_ = name; }
+  // Whether the node, by its own state, can take the keyboard focus (the screen also keeps it
+  // from a node that something covers), and what Return, Space or a screen reader's press does.
+  virtual bool takesKeyboardFocus() const { return false; }
+  virtual void activate() {}
+
  protected:
   // Places the item again after its position, anchor, scale or size changed.
   void relayout();
+  // Tells the screen that the node may have started or stopped taking the focus.
+  void focusabilityChanged();
 
  private:
+  QString accessibleName_;
   double x_ = 0, y_ = 0;
   double anchorX_ = 0.5, anchorY_ = 0.5;
   double scale_ = 1.0;
@@ -66,6 +80,9 @@ class Sprite final : public Node {
   // In points: an image drawn for a higher device pixel ratio is shown at its logical size.
   QSizeF contentSize() const override { return image_.deviceIndependentSize(); }
   void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+  // Static text when the image reads something, named by what it reads.
+  QAccessible::Role accessibleRole() const override;
+  QString accessibleName() const override;
 
  private:
   Sprite(const QString& imageName, QPixmap image);
@@ -118,6 +135,8 @@ class Label final : public Node {
   QString text() const { return text_; }
   QSizeF contentSize() const override;
   void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+  QAccessible::Role accessibleRole() const override { return QAccessible::StaticText; }
+  QString accessibleName() const override { return text_.trimmed(); }
 
  private:
   QString text_;
@@ -134,7 +153,7 @@ class Button final : public Node {
 
   void loadTextures(const QString& normal, const QString& pressed, const QString& disabled);
   void setClickCallback(std::function<void()> callback) { onClick_ = std::move(callback); }
-  void setTouchEnabled(bool enabled) { touchEnabled_ = enabled; }
+  void setTouchEnabled(bool enabled);
   bool isTouchEnabled() const { return touchEnabled_; }
   void setEnabled(bool enabled);
   bool isEnabled() const { return enabled_; }
@@ -144,6 +163,13 @@ class Button final : public Node {
 
   QSizeF contentSize() const override;
   void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+  // A push button named by what its normal image (or title) reads; it takes the focus and acts
+  // on a key only when a click would count.
+  QAccessible::Role accessibleRole() const override { return QAccessible::PushButton; }
+  QString accessibleName() const override;
+  bool takesKeyboardFocus() const override { return takesTouches(); }
+  void activate() override;
 
  protected:
   void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
@@ -193,6 +219,10 @@ class EditBox final : public Node {
 
   QSizeF contentSize() const override { return size_; }
   void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+  // A password field, named by the screen after its label.
+  QAccessible::Role accessibleRole() const override { return QAccessible::EditableText; }
+  bool takesKeyboardFocus() const override { return isVisible() && opacity() > 0; }
+  void activate() override { openKeyboard(); }
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -201,6 +231,24 @@ class EditBox final : public Node {
   QGraphicsProxyWidget* proxy_ = nullptr;
   QLineEdit* lineEdit_ = nullptr;
   EditBoxDelegate* delegate_ = nullptr;
+};
+
+// Progress through a number of steps, for screen readers only: it draws nothing (the screen
+// shows the progress in its own pictures) and covers the area those pictures take.
+class ProgressValue final : public Node {
+ public:
+  ProgressValue(QSizeF area, int maximum);
+  void setValue(int value);
+  int value() const { return value_; }
+  int maximum() const { return maximum_; }
+  QSizeF contentSize() const override { return area_; }
+  void paint(QPainter*, const QStyleOptionGraphicsItem*, QWidget*) override {}
+  QAccessible::Role accessibleRole() const override { return QAccessible::ProgressBar; }
+
+ private:
+  QSizeF area_;
+  int value_ = 0;
+  int maximum_;
 };
 
 }  // namespace scene
