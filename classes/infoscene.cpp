@@ -50,4 +50,8 @@ void Info::onEnter() {
   addChild(version, 2);
 }
 
-void Info::onClose() { app().startTemplateRefresh(); }
+void Info::onClose() {
+  if (closing) return;
+  closing = true;
+  app().startTemplateRefresh();
+}

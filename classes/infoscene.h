@@ -8,4 +8,8 @@ class Info : public MenuScene {
   bool init() override;
   void onEnter() override;
   void onClose();
+
+ private:
+  // Set by the first close: the list is read once, however often close (or Escape) is pressed.
+  bool closing = false;
 };
