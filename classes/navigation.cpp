@@ -88,7 +88,7 @@ void handleEnrolment(SharedState& state, const std::shared_ptr<SharedState>& sha
       });
       break;
     case kResultSampleRefused:
-      if (screen != nullptr) screen->flashRefusedSample();
+      if (screen != nullptr) screen->flashRefusedSample(state.refusedSampleStatus.load());
       break;
     case kResultEnrollDone:
       if (screen != nullptr && screen->showEnrollmentDone()) {

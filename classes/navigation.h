@@ -32,8 +32,9 @@ class EnrolmentView {
   virtual void resetProgress() = 0;
   // True when no further fingerprint can be enrolled.
   virtual bool showEnrollmentDone() = 0;
-  // A refused sample: the picture the next good sample would bring flashes briefly.
-  virtual void flashRefusedSample() = 0;
+  // A refused sample: the picture the next good sample would bring flashes briefly, and the hint
+  // for the key's feedback code (sampleStatus, 1 to 9) says what to change.
+  virtual void flashRefusedSample(int sampleStatus) = 0;
 };
 
 // The start screen as it is told, again, that no key is there.

@@ -83,6 +83,8 @@ AlertKind alertKindForResetStatus(int status);
 
 // The key holds at most this many fingerprints.
 inline constexpr int kMaxFingerprints = 3;
+// The good samples one fingerprint takes; sampleProgress counts them.
+inline constexpr int kSamplesPerFingerprint = 5;
 
 class SharedState {
  public:
@@ -114,6 +116,9 @@ class SharedState {
 
   std::atomic<int> selectedTemplate{0};
   std::atomic<int> sampleProgress{0};
+  // The key's feedback code (1 to 9) for the last refused sample, stored before the refusal is
+  // posted, for the hint that says what to change.
+  std::atomic<int> refusedSampleStatus{0};
   std::atomic<int> workerTask{kTaskNone};
   std::atomic<int> workerStatus{kResultNone};
   std::atomic<bool> workerPosted{false};

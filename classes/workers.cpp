@@ -19,8 +19,6 @@ void handToWindow(void (WindowSide::*call)()) {
   });
 }
 
-constexpr int kSamplesPerFingerprint = 5;
-
 // A failure of an enrolment or deletion becomes the cancel code when a cancel was asked for.
 int failureCode(const SharedState& state, int cancelled, int failed) {
   return state.workerTask.load() == kTaskCancel ? cancelled : failed;
@@ -78,6 +76,7 @@ bool enrollOneFingerprint(SharedState& state, AuthNUserVerification& enrolment) 
       state.sampleProgress = kSamplesPerFingerprint - remaining;
       state.post(kResultSampleTaken);
     } else if (sampleStatus <= 9) {
+      state.refusedSampleStatus = sampleStatus;
       state.post(kResultSampleRefused);
     } else {
       state.post(failureCode(state, kResultEnrollCancelled, kResultEnrollFailed));

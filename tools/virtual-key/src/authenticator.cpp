@@ -399,6 +399,9 @@ CtapAnswer Authenticator::takeSample(UserWaiter& waiter, std::uint32_t timeoutMs
     return answerForWait(answer);
   }
   if (!enrollment_) return fail(status::kInvalidParameter);  // cancelled by a control action meanwhile
+  // The sample's status as the answer's status byte: no body, so the client learns neither the
+  // template nor what remains; the enrolment stays open and counts nothing.
+  if (answer.bareStatus && answer.sampleStatus != 0) return fail(static_cast<std::uint8_t>(answer.sampleStatus));
   if (answer.sampleStatus == 0) --enrollment_->remaining;
   Value body = Value::map();
   if (first) body.put(4, Value::bytes(enrollment_->id));

@@ -45,6 +45,8 @@ enum class WaitKind { None, Touch, Finger };
 struct UserAnswer {
   enum class Outcome { Touched, Finger, Cancelled, TimedOut, PoweredOff } outcome;
   int sampleStatus = 0;  // for Finger
+  // For a refused Finger sample: answer with the status byte alone instead of a body.
+  bool bareStatus = false;
 };
 
 // How a command waits for the user: the transport sends keep-alives and watches for CANCEL.

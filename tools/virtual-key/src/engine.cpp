@@ -397,7 +397,7 @@ UserAnswer Engine::waitForUser(WaitKind kind, std::uint32_t timeoutMs) {
         std::find_if(userActions_.begin(), userActions_.end(), [&](const UserAction& a) { return a.kind == kind; });
     if (action != userActions_.end()) {
       answer = {kind == WaitKind::Touch ? UserAnswer::Outcome::Touched : UserAnswer::Outcome::Finger,
-                action->sampleStatus};
+                action->sampleStatus, action->bareStatus};
       userActions_.erase(action);
       break;
     }
@@ -433,8 +433,10 @@ UserAnswer Engine::waitForUser(WaitKind kind, std::uint32_t timeoutMs) {
   static const char* const outcomes[] = {"touched", "finger", "cancelled", "timeout", "poweredOff"};
   std::string fields = "\"dir\":\"waited\",\"cid\":\"" + cidText(busyChannel_) + "\",\"outcome\":\"" +
                        outcomes[static_cast<int>(answer.outcome)] + "\",\"keepalives\":" + std::to_string(sent);
-  if (answer.outcome == UserAnswer::Outcome::Finger)
+  if (answer.outcome == UserAnswer::Outcome::Finger) {
     fields += ",\"sampleStatus\":" + std::to_string(answer.sampleStatus);
+    if (answer.bareStatus) fields += ",\"bare\":true";
+  }
   trace(fields);
   return answer;
 }
@@ -527,10 +529,10 @@ void Engine::sendMessage(std::uint32_t cid, std::uint8_t command, const std::vec
   }
 }
 
-void Engine::userAction(WaitKind kind, int sampleStatus) {
-  userActions_.push_back(UserAction{kind, sampleStatus});
+void Engine::userAction(WaitKind kind, int sampleStatus, bool bareStatus) {
+  userActions_.push_back(UserAction{kind, sampleStatus, bareStatus});
   trace(std::string("\"dir\":\"user\",\"action\":\"") + waitName(kind) +
-        "\",\"sampleStatus\":" + std::to_string(sampleStatus));
+        "\",\"sampleStatus\":" + std::to_string(sampleStatus) + (bareStatus ? ",\"bare\":true" : ""));
 }
 
 void Engine::setAutoFinger(std::optional<std::uint32_t> delayMs, std::vector<int> statuses) {

@@ -53,7 +53,8 @@ class Engine final : private UserWaiter {
 
   // The following run on the key's thread only (through run()).
   Authenticator& authenticator() { return authenticator_; }
-  void userAction(WaitKind kind, int sampleStatus);
+  // bareStatus: a refused sample answered with its status byte alone (see UserAnswer).
+  void userAction(WaitKind kind, int sampleStatus, bool bareStatus = false);
   void setAutoTouch(std::optional<std::uint32_t> delayMs) { autoTouchDelay_ = delayMs; }
   void setAutoFinger(std::optional<std::uint32_t> delayMs, std::vector<int> statuses);
   void powerOff();
@@ -133,6 +134,7 @@ class Engine final : private UserWaiter {
   struct UserAction {
     WaitKind kind;
     int sampleStatus;
+    bool bareStatus;
   };
   std::deque<UserAction> userActions_;
   std::optional<std::uint32_t> autoTouchDelay_;

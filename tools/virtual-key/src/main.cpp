@@ -26,7 +26,7 @@ const char kUsage[] =
     "                       [--pin PIN] [--template NAME]... [--pin-retries N] [--uv-retries N]\n"
     "                       [--auto-touch MS] [--auto-finger MS[:S1,S2,...]]\n"
     "       virtual-key ctl SOCKET COMMAND [ARG]...\n"
-    "Commands: touch | finger good|refused N|failed N|N | auto-touch MS|off | auto-finger MS [S,...]|off\n"
+    "Commands: touch | finger good|refused N [bare]|failed N|N | auto-touch MS|off | auto-finger MS [S,...]|off\n"
     "          plug | unplug | power-cycle | pin set PIN|clear | pin-retries N | uv-retries N\n"
     "          template add NAME|add-id HEX NAME|clear | fault delay MS|silence|hid-error CODE|wrong-channel|\n"
     "          garbage|status BYTE|clear [any] | state | trace FILE|off | wait touch|finger|idle MS | quit\n";

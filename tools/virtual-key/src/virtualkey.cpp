@@ -163,16 +163,19 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
   if (verb == "touch" && w.size() == 1) return onKey([&] { engine->userAction(WaitKind::Touch, 0); });
   if (verb == "finger" && w.size() >= 2) {
     std::optional<long> sample;
+    // "finger refused N bare": the refusal as the answer's status byte, without a body.
+    const bool bare = w[1] == "refused" && w.size() == 4 && w[3] == "bare";
     if (w[1] == "good" && w.size() == 2)
       sample = 0;
-    else if ((w[1] == "refused" || w[1] == "failed") && w.size() == 3)
+    else if ((w[1] == "refused" || w[1] == "failed") && (w.size() == 3 || bare))
       sample = number(w[2]);
     else if (w.size() == 2)
       sample = number(w[1]);
-    if (!sample || *sample < 0 || *sample > 255) return error("finger good | refused 1-9 | failed 10-255 | STATUS");
+    if (!sample || *sample < 0 || *sample > 255)
+      return error("finger good | refused 1-9 [bare] | failed 10-255 | STATUS");
     if (w[1] == "refused" && (*sample < 1 || *sample > 9)) return error("a refused sample has status 1 to 9");
     if (w[1] == "failed" && *sample < 10) return error("a failed sample has status 10 or more");
-    return onKey([&] { engine->userAction(WaitKind::Finger, static_cast<int>(*sample)); });
+    return onKey([&] { engine->userAction(WaitKind::Finger, static_cast<int>(*sample), bare); });
   }
   if (verb == "auto-touch" && w.size() == 2) {
     if (w[1] == "off") return onKey([&] { engine->setAutoTouch(std::nullopt); });

@@ -144,6 +144,57 @@ TEST(Library, EnrolCancelResetReplugWithStateAndTrace) {
   EXPECT_FALSE(std::filesystem::exists(directory)) << "the temporary directory goes with the key";
 }
 
+// A refused sample answered with its status byte alone: no body, the enrolment stays open with
+// what remains unchanged, and the next good sample goes on from there.
+TEST(Library, ARefusedSampleCanBeAnsweredWithItsStatusAlone) {
+  std::string error;
+  auto key = virtualkey::VirtualKey::start({}, &error);
+  ASSERT_TRUE(key) << error;
+  ASSERT_TRUE(key->setPin("1234"));
+  HidClient hid(key->devicePath());
+  const std::uint32_t cid = hid.init();
+  testclient::PinClient pin(hid, cid);
+  const auto token = pin.token("1234");
+  ASSERT_TRUE(token);
+  auto begin = [&] { return hid.ctap(cid, 0x40, testclient::fingerprintRequest(0x01, Value::map(), *token)); };
+  auto capture = [&](const Bytes& id) {
+    return hid.ctap(cid, 0x40, testclient::fingerprintRequest(0x02, Value::map().put(1, Value::bytes(id)), *token));
+  };
+  auto enrolment = [&] { return state(*key)["authenticator"]["enrollment"]; };
+
+  // On the first sample: the template is begun, but the answer does not name it.
+  ASSERT_TRUE(key->refusedFingerBare(5));
+  auto answer = begin();
+  EXPECT_EQ(answer.status, 5);
+  EXPECT_TRUE(answer.raw.empty());
+  EXPECT_FALSE(enrolment().isNull()) << "still open";
+  EXPECT_EQ(enrolment()["remaining"].asInt(), 5);
+
+  ASSERT_TRUE(key->finger(0));
+  answer = begin();
+  ASSERT_EQ(answer.status, 0);
+  const Bytes id = answer.body->find(4)->byteString();
+  ASSERT_TRUE(key->refusedFingerBare(3));
+  answer = capture(id);
+  EXPECT_EQ(answer.status, 3);
+  EXPECT_TRUE(answer.raw.empty()) << "no body";
+  EXPECT_EQ(enrolment()["id"].asString(), virtualkey::cbor::hex(id));
+  EXPECT_EQ(enrolment()["remaining"].asInt(), 4) << "nothing counted";
+
+  ASSERT_TRUE(key->finger(0));
+  answer = capture(id);
+  ASSERT_EQ(answer.status, 0);
+  EXPECT_EQ(answer.body->find(5)->rawArgument(), 0u);
+  EXPECT_EQ(answer.body->find(6)->rawArgument(), 3u) << "the enrolment went on";
+
+  // Only a refused sample has a bare form.
+  for (const char* line :
+       {"finger refused 12 bare", "finger refused 0 bare", "finger good bare", "finger failed 12 bare", "finger 3 bare",
+        "finger refused 3 plain", "finger refused 3 bare bare"}) {
+    EXPECT_FALSE(key->command(line).ok) << line;
+  }
+}
+
 TEST(Library, PresetsAndAnotherIdentity) {
   virtualkey::Options options;
   options.config.identity.extensions = {};

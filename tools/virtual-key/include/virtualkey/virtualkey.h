@@ -54,6 +54,11 @@ class KeyControl {
   bool touch() { return command("touch").ok; }
   // 0 good, 1 to 9 refused, 10 and up failed.
   bool finger(int sampleStatus) { return command("finger " + std::to_string(sampleStatus)).ok; }
+  // A refused sample (1 to 9) answered with its status byte alone, without a body: the
+  // enrolment stays open and what remains is unchanged.
+  bool refusedFingerBare(int sampleStatus) {
+    return command("finger refused " + std::to_string(sampleStatus) + " bare").ok;
+  }
   bool autoTouch(int delayMs) { return command("auto-touch " + std::to_string(delayMs)).ok; }
   // Every finger wait is answered after delayMs with the next status of the list; the last repeats.
   bool autoFinger(int delayMs, const std::vector<int>& statuses = {0});
