@@ -155,9 +155,8 @@ void Pin::editBoxTextChanged(scene::EditBox*, const std::string&) {
   updateOk();
 }
 
-// Tab moves between the boxes, and past the last (or first) one on to the screen's buttons;
-// Return submits as OK does, and only when OK is usable, so a change is never sent with empty
-// New and Confirm boxes.
+// Tab moves between the boxes, and stays in the last (or first) one; Return submits as OK does,
+// and only when OK is usable, so a change is never sent with empty New and Confirm boxes.
 void Pin::editBoxEditingDidEndWithAction(scene::EditBox* box, EndAction action) {
   const int index = indexOf(box);
   if (index < 0) return;
@@ -168,11 +167,7 @@ void Pin::editBoxEditingDidEndWithAction(scene::EditBox* box, EndAction action) 
     if (okButton != nullptr && okButton->isEnabled() && okButton->isTouchEnabled()) onOk();
     return;
   }
-  if (target >= 0 && target < kBoxes && pinBoxes[target] != nullptr) {
-    pinBoxes[target]->openKeyboard();
-  } else {
-    moveFocus(action == EndAction::TabToNext);
-  }
+  if (target >= 0 && target < kBoxes && pinBoxes[target] != nullptr) pinBoxes[target]->openKeyboard();
 }
 
 void Pin::showWrongPin() {

@@ -4,10 +4,16 @@
 
 #include "imageids.h"
 #include "navigation.h"
+#include "samplehints.h"
+#include "scene/imagelookup.h"
 
 namespace {
 
 constexpr int kFrameZOrder = 999;
+// The hint's top left corner: left-aligned with the instruction (y 135 down to 115), above the
+// buttons (their top is at 82.5).
+constexpr double kHintLeft = 83;
+constexpr double kHintTop = 108;
 
 // Fades node to opacity at once, beside whatever it already runs.
 void fadeAtOnce(scene::Node* node, double opacity) {
@@ -35,6 +41,10 @@ void Registration::onEnter() {
     if (progressMarks[position] != nullptr) progressMarks[position]->setOpacity(position == 0 ? 255 : 0);
     addChild(progressMarks[position], 1);
   }
+  progressValue = new scene::ProgressValue({200, 200}, kSamplesPerFingerprint);
+  progressValue->setAccessibleName(scene::imageText(img::kEnrolTitle247));
+  progressValue->setPosition(250, 345);
+  addChild(progressValue, 1);
   fullPrintSprite = makeSprite(img::kPrintComplete226, 250, 345, 1.0);
   if (fullPrintSprite != nullptr) fullPrintSprite->setOpacity(0);
   addChild(fullPrintSprite, 1);
@@ -49,6 +59,9 @@ void Registration::onEnter() {
   addChild(underline, kFrameZOrder);
   instructionSprite = makeSprite(img::kEnrolInstruction246, 83, 135, 0.5, 0, 1);
   addChild(instructionSprite, 1);
+  hintSprite = makeSprite(img::kHintTryAgain299, kHintLeft, kHintTop, 0.5, 0, 1);
+  if (hintSprite != nullptr) hintSprite->setOpacity(0);
+  addChild(hintSprite, 1);
   continueButton = makeButton(img::kContinueNormal254, img::kContinuePressed255, img::kContinuePressed255, 300, 65, 0.5,
                               [this] { onContinue(); });
   if (continueButton != nullptr) continueButton->setOpacity(0);
@@ -56,6 +69,9 @@ void Registration::onEnter() {
   cancelButton = makeButton(img::kCancelNormal252, img::kCancelPressed253, img::kCancelPressed253, 400, 65, 0.5,
                             [this] { onCancel(); });
   addChild(cancelButton, 1);
+  // Return takes Continue while it shows; Escape takes Cancel, or Done once it says Done.
+  setPrimaryButton(continueButton);
+  setCancelButton(cancelButton);
   if (progressMarks[0] != nullptr) progressMarks[0]->runAction(scene::waitingBlink());
   promptShown = false;
 }
@@ -81,9 +97,30 @@ void Registration::hideInstructions() {
        std::initializer_list<scene::Node*>{promptSprite, titleSprite, instructionSprite, underline}) {
     stopAndFadeAtOnce(node, 0);
   }
+  hideHint();
+}
+
+void Registration::showHint(int sampleStatus) {
+  if (hintSprite == nullptr) return;
+  hintSprite->setTexture(samplehints::imageFor(sampleStatus));
+  hintSprite->stopAllActions();
+  hintSprite->setOpacity(255);
+}
+
+void Registration::hideHint() {
+  if (hintSprite == nullptr) return;
+  hintSprite->stopAllActions();
+  hintSprite->setOpacity(0);
+}
+
+void Registration::updateProgressValue() {
+  if (progressValue != nullptr)
+    progressValue->setValue(std::clamp(shared().sampleProgress.load(), 0, kSamplesPerFingerprint));
 }
 
 void Registration::showProgress() {
+  hideHint();
+  updateProgressValue();
   if (titleSprite != nullptr) titleSprite->setTexture(img::kEnrolTitle247);
   if (instructionSprite != nullptr) instructionSprite->setTexture(img::kEnrolInstruction246);
   const int progress = progressIndex();
@@ -100,6 +137,8 @@ void Registration::showProgress() {
 }
 
 void Registration::restartWaitAnimation() {
+  hideHint();
+  updateProgressValue();
   for (scene::Sprite* mark : progressMarks) {
     if (mark != nullptr) mark->runAction(scene::fadeTo(0.2, 0));
   }
@@ -110,6 +149,8 @@ void Registration::restartWaitAnimation() {
 }
 
 void Registration::resetProgress() {
+  hideHint();
+  updateProgressValue();
   for (int position = 1; position < kMarks; ++position) {
     if (progressMarks[position] == nullptr) continue;
     progressMarks[position]->setOpacity(0);
@@ -123,6 +164,7 @@ bool Registration::showEnrollmentDone() {
     cancelButton->loadTextures(img::kDoneNormal256, img::kDonePressed257, img::kDonePressed257);
   promptShown = true;
   hideInstructions();
+  if (progressValue != nullptr) progressValue->setValue(kSamplesPerFingerprint);
   const bool lastFingerprint = shared().templateCount() >= kMaxFingerprints;
   if (lastFingerprint) {
     if (cancelButton != nullptr) cancelButton->setOpacity(0);
@@ -135,8 +177,9 @@ bool Registration::showEnrollmentDone() {
   return false;
 }
 
-void Registration::flashRefusedSample() {
+void Registration::flashRefusedSample(int sampleStatus) {
   if (titleSprite != nullptr) titleSprite->setTexture(img::kEnrolTitle247);
+  showHint(sampleStatus);
   const int progress = progressIndex();
   scene::Sprite* next = progress >= 4 ? fullPrintSprite : progressMarks[progress + 1];
   if (next == nullptr) return;

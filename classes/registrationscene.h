@@ -1,5 +1,5 @@
 // Fingerprint enrolment: a blinking hand while the key waits, a fingerprint that fills in one
-// fifth per good sample, a flash for a refused one, and the offer to enrol another.
+// fifth per good sample, a flash and a hint for a refused one, and the offer to enrol another.
 #pragma once
 
 #include <array>
@@ -18,7 +18,7 @@ class Registration : public MenuScene, public EnrolmentView {
   void restartWaitAnimation() override;
   void resetProgress() override;
   bool showEnrollmentDone() override;
-  void flashRefusedSample() override;
+  void flashRefusedSample(int sampleStatus) override;
 
   void onCancel();
   void onContinue();
@@ -29,10 +29,16 @@ class Registration : public MenuScene, public EnrolmentView {
   int progressIndex() const;
   void showInstructions();
   void hideInstructions();
+  // The hint under the instruction: what to change after a refused sample. It stays until the
+  // next sample is taken or the enrolment moves on.
+  void showHint(int sampleStatus);
+  void hideHint();
+  void updateProgressValue();
 
   scene::Sprite* promptSprite = nullptr;
   scene::Sprite* titleSprite = nullptr;
   scene::Sprite* instructionSprite = nullptr;
+  scene::Sprite* hintSprite = nullptr;  // one sprite; its image changes with the refusal
   scene::DrawNode* underline = nullptr;
   scene::Button* cancelButton = nullptr;
   scene::Button* continueButton = nullptr;
@@ -40,5 +46,7 @@ class Registration : public MenuScene, public EnrolmentView {
   // Set by Cancel or Done: the screen is on its way out, and later presses start nothing.
   bool leaving = false;
   scene::Sprite* fullPrintSprite = nullptr;
+  // The samples taken, for screen readers: the marks and the print show it to the eye.
+  scene::ProgressValue* progressValue = nullptr;
   std::array<scene::Sprite*, kMarks> progressMarks{};
 };
