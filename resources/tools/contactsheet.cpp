@@ -147,9 +147,14 @@ std::vector<QImage> previewScreens() {
     for (int a : {345, 280, 215}) painter.drawRect(QRectF(180, 600 - (a + 35), 241, 35));
   }
   screens.push_back(pinScreen);
-  // Enrolment after three good samples, and after completion.
-  screens.push_back(
-      screen({{205, 250, 345, 0.5, 0.5, 1}, {247, 83, 188, 0, 0.5}, {246, 83, 135, 0, 1}, {252, 400, 65}}, false));
+  // Enrolment after three good samples and a refused one (its hint under the instruction), and
+  // after completion.
+  screens.push_back(screen({{205, 250, 345, 0.5, 0.5, 1},
+                            {247, 83, 188, 0, 0.5},
+                            {246, 83, 135, 0, 1},
+                            {293, 83, 108, 0, 1},
+                            {252, 400, 65}},
+                           false));
   screens.push_back(
       screen({{207, 250, 345, 0.5, 0.5, 1}, {244, 250, 195, 0.5, 0.5, 0.4}, {254, 300, 65}, {256, 400, 65}}, false));
   screens.push_back(screen({{214, 250, 400, 0.5, 0.5, 1}, {238, 250, 220}, {252, 310, 65}, {260, 410, 65}}, false));
