@@ -13,6 +13,7 @@ namespace {
 // Held as an object: while the window is destroyed it is no longer a view, and is not taken
 // for one.
 QPointer<QObject> theWindow;
+std::function<void(Node*)> focusListener;
 
 QGraphicsView* windowView() { return qobject_cast<QGraphicsView*>(theWindow.data()); }
 
@@ -163,6 +164,15 @@ void install(QGraphicsView& window) {
   installed = true;
   QAccessible::installFactory(interfaceFor);
 }
+
+void announceFocus(Node* node) {
+  if (node == nullptr) return;
+  QAccessibleEvent event(node, QAccessible::Focus);
+  QAccessible::updateAccessibility(&event);
+  if (focusListener) focusListener(node);
+}
+
+void setFocusListener(std::function<void(Node*)> listener) { focusListener = std::move(listener); }
 
 void screenChanged(QGraphicsView& window) {
   QAccessibleEvent event(&window, QAccessible::ObjectReorder);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "accessibility.h"
+
 namespace scene {
 
 // The ring round the focused control: 2 points wide, in the buttons' orange, its corners
@@ -37,12 +39,6 @@ class FocusRing final : public QGraphicsItem {
 };
 
 namespace {
-
-void announceFocus(Node* node) {
-  if (node == nullptr) return;
-  QAccessibleEvent event(node, QAccessible::Focus);
-  QAccessible::updateAccessibility(&event);
-}
 
 // The edit box whose text field has the scene's focus, if any.
 Node* editBoxOf(QGraphicsItem* focusItem) {
@@ -166,7 +162,7 @@ bool Scene::setFocusedNode(Node* node) {
     setFocusItem(nullptr);
   }
   updateFocusRing();
-  if (changed) announceFocus(node);
+  if (changed) accessibility::announceFocus(node);
   return true;
 }
 
@@ -193,7 +189,7 @@ void Scene::onFocusItemChanged(QGraphicsItem* newFocus) {
   if (box == nullptr || box == focused_.data()) return;
   focused_ = box;
   updateFocusRing();
-  announceFocus(box);
+  accessibility::announceFocus(box);
 }
 
 // Drawn round a focused button; a box shows its own text cursor. A control that can no longer

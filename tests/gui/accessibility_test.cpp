@@ -5,6 +5,7 @@
 
 #include "guitest.h"
 #include "imageids.h"
+#include "scene/accessibility.h"
 
 namespace {
 
@@ -127,18 +128,30 @@ TEST_F(AccessibilityTest, PinBoxesArePasswordFieldsNamedByTheirLabels) {
   ASSERT_TRUE(driver->waitForScreen(kTagList));
 }
 
-TEST_F(AccessibilityTest, AFocusedButtonIsTheWindowsFocusedChild) {
+// Each focus change is announced once, with the control a reader then finds focused.
+TEST_F(AccessibilityTest, FocusChangesAreAnnouncedAndFoundFocused) {
   startOnList("1234", 0);
+  std::vector<std::string> announced;
+  scene::accessibility::setFocusListener(
+      [&](scene::Node* node) { announced.push_back(node->accessibleName().toStdString()); });
   driver->pressKey(Qt::Key_Tab);
   QAccessibleInterface* add = named("Add fingerprint");
   ASSERT_NE(add, nullptr);
   EXPECT_TRUE(add->state().focused);
   EXPECT_EQ(window()->focusChild(), add);
   // The reader's own focus action moves the keyboard focus too.
-  QAccessibleInterface* info = named("Info");
-  info->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+  named("Info")->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
   EXPECT_EQ(driver->runningScene()->focusedNode()->accessibleName(), "Info");
   EXPECT_FALSE(add->state().focused);
+  // The Change PIN screen opens with the Current PIN box focused; Tab goes to the next box.
+  driver->pressKey(Qt::Key_Tab, Qt::ShiftModifier);
+  driver->pressKey(Qt::Key_Tab, Qt::ShiftModifier);
+  driver->pressKey(Qt::Key_Return);
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  driver->pressKey(Qt::Key_Tab);
+  scene::accessibility::setFocusListener(nullptr);
+  EXPECT_EQ(announced, (std::vector<std::string>{"Add fingerprint", "Info", "Factory Reset", "Change PIN",
+                                                 "Current PIN", "New PIN"}));
 }
 
 TEST_F(AccessibilityTest, InformationOpensAndClosesThroughTheReader) {
