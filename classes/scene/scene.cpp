@@ -45,6 +45,8 @@ Node* editBoxOf(QGraphicsItem* focusItem) {
   return focusItem != nullptr ? dynamic_cast<EditBox*>(focusItem->parentItem()) : nullptr;
 }
 
+bool isEditBox(const Node* node) { return dynamic_cast<const EditBox*>(node) != nullptr; }
+
 }  // namespace
 
 Scene::Scene() {
@@ -75,6 +77,7 @@ void Scene::removeChild(Node* node) {
   if (node == nullptr) return;
   removeItem(node);
   delete node;
+  // The focused control may have gone with it.
   if (focused_ == nullptr && ring_ != nullptr) updateFocusRing();
 }
 
@@ -148,7 +151,7 @@ std::vector<Node*> Scene::accessibleNodes() const {
 // An edit box has the focus while its text field has the keys.
 Node* Scene::focusedNode() const {
   if (Node* box = editBoxOf(focusItem())) return box;
-  if (focused_ == nullptr || dynamic_cast<EditBox*>(focused_.data()) != nullptr) return nullptr;
+  if (focused_ == nullptr || isEditBox(focused_)) return nullptr;
   return canTakeFocus(focused_) ? focused_.data() : nullptr;
 }
 
@@ -156,7 +159,7 @@ bool Scene::setFocusedNode(Node* node) {
   if (node != nullptr && !canTakeFocus(node)) return false;
   const bool changed = node != focusedNode();
   focused_ = node;
-  if (dynamic_cast<EditBox*>(node) != nullptr) {
+  if (isEditBox(node)) {
     node->activate();
   } else if (focusItem() != nullptr) {
     setFocusItem(nullptr);
@@ -195,12 +198,9 @@ void Scene::onFocusItemChanged(QGraphicsItem* newFocus) {
 // Drawn round a focused button; a box shows its own text cursor. A control that can no longer
 // take the focus loses it.
 void Scene::updateFocusRing() {
-  if (focused_ != nullptr && dynamic_cast<EditBox*>(focused_.data()) == nullptr && !canTakeFocus(focused_)) {
-    focused_ = nullptr;
-  }
+  if (focused_ != nullptr && !isEditBox(focused_) && !canTakeFocus(focused_)) focused_ = nullptr;
   Node* ringed = focusedNode();
-  if (ringed != nullptr && dynamic_cast<EditBox*>(ringed) != nullptr) ringed = nullptr;
-  if (ringed == nullptr) {
+  if (ringed == nullptr || isEditBox(ringed)) {
     if (ring_ != nullptr) ring_->hide();
     return;
   }
