@@ -5,6 +5,8 @@
 #include <QGraphicsView>
 #include <QPointer>
 
+#include <algorithm>
+
 #include "scene.h"
 
 namespace scene::accessibility {
@@ -13,7 +15,6 @@ namespace {
 // Held as an object: while the window is destroyed it is no longer a view, and is not taken
 // for one.
 QPointer<QObject> theWindow;
-std::function<void(Node*)> focusListener;
 
 QGraphicsView* windowView() { return qobject_cast<QGraphicsView*>(theWindow.data()); }
 
@@ -164,15 +165,6 @@ void install(QGraphicsView& window) {
   installed = true;
   QAccessible::installFactory(interfaceFor);
 }
-
-void announceFocus(Node* node) {
-  if (node == nullptr) return;
-  QAccessibleEvent event(node, QAccessible::Focus);
-  QAccessible::updateAccessibility(&event);
-  if (focusListener) focusListener(node);
-}
-
-void setFocusListener(std::function<void(Node*)> listener) { focusListener = std::move(listener); }
 
 void screenChanged(QGraphicsView& window) {
   QAccessibleEvent event(&window, QAccessible::ObjectReorder);

@@ -3,13 +3,7 @@
 // order, with its name, state and place; buttons can be pressed and focused through it.
 #pragma once
 
-#include <functional>
-
 class QGraphicsView;
-
-namespace scene {
-class Node;
-}
 
 namespace scene::accessibility {
 
@@ -19,10 +13,5 @@ void install(QGraphicsView& window);
 
 // Tells screen readers that the window shows another screen.
 void screenChanged(QGraphicsView& window);
-
-// Tells screen readers that node has the keyboard focus, and the focus listener, if any (a test
-// that follows what a reader is told).
-void announceFocus(Node* node);
-void setFocusListener(std::function<void(Node*)> listener);
 
 }  // namespace scene::accessibility

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "accessibility.h"
+#include "focusannouncement.h"
 
 namespace scene {
 

@@ -5,7 +5,7 @@
 
 #include "guitest.h"
 #include "imageids.h"
-#include "scene/accessibility.h"
+#include "scene/focusannouncement.h"
 
 namespace {
 
