@@ -39,6 +39,16 @@ class SampleHintTest : public GuiTest {
     ASSERT_TRUE(key->waitFor("finger", 10000));
   }
 
+  // Ends an enrolment still open the way a user would, and waits until the key is idle: a worker
+  // still waiting for a sample when the test ends would outlive it into the program's exit.
+  void TearDown() override {
+    if (driver != nullptr && driver->runningTag() == kTagRegistration && driver->clickButton(img::kCancelNormal252)) {
+      EXPECT_TRUE(driver->waitForScreen(kTagList));
+      EXPECT_TRUE(key->waitFor("idle", 5000));
+    }
+    GuiTest::TearDown();
+  }
+
   // The sprites of the running screen that show a hint image.
   std::vector<scene::Sprite*> hintSprites() const {
     std::vector<scene::Sprite*> found;
