@@ -24,14 +24,6 @@ constexpr QAccessible::Role kButton = QAccessible::PushButton;
 
 class AccessibilityTest : public GuiTest {
  protected:
-  void startOnList(const std::string& pin, int fingerprints) {
-    startKey();
-    if (!pin.empty()) ASSERT_TRUE(key->setPin(pin));
-    for (int index = 0; index < fingerprints; ++index) ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
-    launch();
-    ASSERT_TRUE(driver->waitForScreen(kTagList));
-  }
-
   QAccessibleInterface* window() { return QAccessible::queryAccessibleInterface(&scene::Director::instance().view()); }
 
   Items tree() {

@@ -1,7 +1,5 @@
 // Whole management tasks, clicked and typed through as a user would, checked against what the
 // key holds afterwards.
-#include <QCryptographicHash>
-
 #include "guitest.h"
 #include "imageids.h"
 #include "registrationscene.h"
@@ -13,27 +11,11 @@ using guitest::typeInto;
 
 class FlowTest : public GuiTest {
  protected:
-  // A key with a PIN and some fingerprints, and the program on its list.
-  void startOnList(const std::string& pin, int fingerprints, virtualkey::Options options = {}) {
-    startKey(options);
-    if (!pin.empty()) ASSERT_TRUE(key->setPin(pin));
-    for (int index = 0; index < fingerprints; ++index) ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
-    launch();
-    ASSERT_TRUE(driver->waitForScreen(kTagList));
-  }
-
   scene::Button* addButton() { return driver->addFingerprintButton(); }
   scene::Button* deleteButton(int row) { return driver->deleteButton(row); }
 
-  int keyTemplates() { return static_cast<int>(keyState()["authenticator"]["templates"].size()); }
   int keyPinRetries() { return static_cast<int>(keyState()["authenticator"]["pinRetries"].asInt()); }
   bool keyHasPin() { return keyState()["authenticator"]["pinSet"].asBool(); }
-  std::string keyPinHash() { return keyState()["authenticator"]["pinHash"].asString(); }
-
-  static std::string hashOf(const char* pin) {
-    return QCryptographicHash::hash(pin, QCryptographicHash::Sha256).left(16).toHex().toStdString();
-  }
-
   bool promptShown() { return driver->enrolmentPromptShown(); }
 
   // Verifies the PIN on a single-box PIN screen.

@@ -2,6 +2,8 @@
 // against its device path.
 #pragma once
 
+#include <QCryptographicHash>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,6 +23,15 @@ class GuiTest : public testing::Test {
     ASSERT_NE(key, nullptr) << error;
   }
 
+  // A key with this PIN (none when empty) and fingerprints, and the program on its list.
+  void startOnList(const std::string& pin, int fingerprints, virtualkey::Options options = {}) {
+    startKey(options);
+    if (!pin.empty()) ASSERT_TRUE(key->setPin(pin));
+    for (int index = 0; index < fingerprints; ++index) ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
+    launch();
+    ASSERT_TRUE(driver->waitForScreen(kTagList));
+  }
+
   void launch() {
     std::vector<std::string> paths;
     if (key != nullptr) paths.push_back(key->devicePath());
@@ -32,6 +43,13 @@ class GuiTest : public testing::Test {
   virtualkey::Json keyState() {
     auto parsed = virtualkey::Json::parse(key->stateJson());
     return parsed ? *parsed : virtualkey::Json();
+  }
+
+  int keyTemplates() { return static_cast<int>(keyState()["authenticator"]["templates"].size()); }
+  std::string keyPinHash() { return keyState()["authenticator"]["pinHash"].asString(); }
+  // The hash the key keeps of a PIN sent as these bytes.
+  static std::string hashOf(const char* pin) {
+    return QCryptographicHash::hash(pin, QCryptographicHash::Sha256).left(16).toHex().toStdString();
   }
 
   // The screenshot is named after the test and the moment (the driver keeps the "/" of

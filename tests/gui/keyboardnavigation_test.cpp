@@ -1,8 +1,6 @@
 // The screens without a mouse: Tab and Shift+Tab through the controls in reading order, Return
 // and Space on the focused one, Return and Escape for the screen's primary and cancelling
 // buttons, and the main tasks done with the keyboard alone.
-#include <QCryptographicHash>
-
 #include "guitest.h"
 #include "imageids.h"
 
@@ -10,14 +8,6 @@ namespace {
 
 class KeyboardNavigationTest : public GuiTest {
  protected:
-  void startOnList(const std::string& pin, int fingerprints) {
-    startKey();
-    if (!pin.empty()) ASSERT_TRUE(key->setPin(pin));
-    for (int index = 0; index < fingerprints; ++index) ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
-    launch();
-    ASSERT_TRUE(driver->waitForScreen(kTagList));
-  }
-
   scene::Node* focused() { return driver->runningScene()->focusedNode(); }
 
   void tab(int times = 1, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -32,12 +22,6 @@ class KeyboardNavigationTest : public GuiTest {
       names.push_back(focused() != nullptr ? focused()->accessibleName().toStdString() : "(none)");
     }
     return names;
-  }
-
-  int keyTemplates() { return static_cast<int>(keyState()["authenticator"]["templates"].size()); }
-  std::string keyPinHash() { return keyState()["authenticator"]["pinHash"].asString(); }
-  static std::string hashOf(const char* pin) {
-    return QCryptographicHash::hash(pin, QCryptographicHash::Sha256).left(16).toHex().toStdString();
   }
 };
 

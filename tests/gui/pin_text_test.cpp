@@ -51,13 +51,7 @@ class PinScreenTest : public GuiTest {
     ASSERT_TRUE(traceFolder.isValid());
     virtualkey::Options options;
     options.tracePath = traceFolder.filePath("trace.jsonl").toStdString();
-    startKey(options);
-    if (!pin.empty()) {
-      ASSERT_TRUE(key->setPin(pin));
-    }
-    for (int index = 0; index < fingerprints; ++index) ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
-    launch();
-    ASSERT_TRUE(driver->waitForScreen(kTagList));
+    GuiTest::startOnList(pin, fingerprints, options);
   }
 
   // The requests the key has received so far, in order.

@@ -27,10 +27,7 @@ class SampleHintTest : public GuiTest {
   // A key with a PIN and no fingerprint; the program on the enrolment screen, the key waiting
   // for the first sample.
   void startEnrolment() {
-    startKey();
-    ASSERT_TRUE(key->setPin("1234"));
-    launch();
-    ASSERT_TRUE(driver->waitForScreen(kTagList));
+    startOnList("1234", 0);
     ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
     ASSERT_TRUE(driver->waitForScreen(kTagPin));
     typeInto(*driver, pinBoxes(*driver)[0], "1234");
