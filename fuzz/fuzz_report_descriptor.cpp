@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzzkey.h"
-#include "platform/hiddevice.h"
+#include "hiddevice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint16_t page = platform::usagePageOfDescriptor(data, size);

@@ -46,7 +46,7 @@ void checkState(const AuthNUserVerification& uv) {
         "a template identifier longer than its buffer");
   for (const TemplateInfo& record : uv.templates()) {
     check(record.templateIdLength >= 0 &&
-              static_cast<std::size_t>(record.templateIdLength) <= AuthNUserVerification::kListedTemplateIdMax,
+              static_cast<std::size_t>(record.templateIdLength) <= supportedModelProfile().listedTemplateIdMax,
           "a listed template identifier longer than the key's limit");
   }
 }

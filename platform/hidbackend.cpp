@@ -1,4 +1,4 @@
-#include "platform/hiddevice.h"
+#include "hiddevice.h"
 
 #include <atomic>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "appdelegate.h"
-#include "platform/access.h"
-#include "platform/instancelock.h"
+#include "instancelock.h"
 #include "quorvex/buildconstants.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <QCryptographicHash>
 
+#include "director.h"
 #include "imageids.h"
 #include "navigation.h"
-#include "scene/director.h"
 
 namespace soak {
 
@@ -123,7 +123,7 @@ bool UserFlows::settleAndCheck(const char* after) {
   const bool programIdle = driver_.waitUntil(
       [&] {
         return driver_.runningTag() == kTagList && !scene::Director::instance().inTransition() &&
-               program.workerTask.load() == kTaskNone && !program.workerPosted.load();
+               program.workerTask.load() == WorkerTask::kNone && !program.workerPosted.load();
       },
       kScreenWaitMs);
   if (!expect(programIdle, "the program comes to rest on the list") ||
@@ -195,7 +195,8 @@ std::vector<std::string> UserFlows::differencesFromExpected() {
   compare("an enrolment open on the key", "no", yesNo(!onKey["enrollment"].isNull()));
   compare("fingerprints the program holds", std::to_string(fingerprints_), std::to_string(program.templateCount()));
   compare("delete buttons on the list", std::to_string(fingerprints_), std::to_string(deleteButtons(driver_).size()));
-  compare("Add fingerprint usable", yesNo(fingerprints_ < kMaxFingerprints), yesNo(add != nullptr && add->isEnabled()));
+  compare("Add fingerprint usable", yesNo(fingerprints_ < driver_.state().maxFingerprints.load()),
+          yesNo(add != nullptr && add->isEnabled()));
   compare("the program knows the key has a PIN", yesNo(pinSet), yesNo(!program.pinNotSet.load()));
   return differences;
 }

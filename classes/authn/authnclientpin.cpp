@@ -22,7 +22,6 @@ static constexpr char kLogModule[] = "classes/authn/authnclientpin";
 namespace {
 
 constexpr std::uint8_t kCommandClientPin = 0x06;
-constexpr std::int64_t kPinProtocolOne = 1;
 
 constexpr std::uint8_t kSubCommandGetRetries = 0x01;
 constexpr std::uint8_t kSubCommandGetKeyAgreement = 0x02;
@@ -279,11 +278,8 @@ int AuthNClientPin::runSubCommand(const ClientPinRequest& fields, std::vector<st
 
 // {0x01: 1, 0x02: subCommand, then whichever of 0x03 to 0x06 the operation needs}, keys ascending.
 int AuthNClientPin::createCBORClientPin(const ClientPinRequest& fields, std::uint8_t* request) const {
-  const CnCborPtr map(cn_cbor_map_create());
-  if (map == nullptr) {
-    AUTHN_FAIL("cn_cbor_map_create() returns NULL");
-    return -1;
-  }
+  const CnCborPtr map = requestmap::createMap(AUTHN_CALLER);
+  if (map == nullptr) return -1;
   if (!putInt(map.get(), kKeyPinProtocol, kPinProtocolOne, AUTHN_CALLER) ||
       !putInt(map.get(), kKeySubCommand, fields.subCommand, AUTHN_CALLER)) {
     return -1;
@@ -300,12 +296,7 @@ int AuthNClientPin::createCBORClientPin(const ClientPinRequest& fields, std::uin
       !putBytes(map.get(), kKeyPinHashEnc, fields.pinHashEnc, kPinHashEncSize, AUTHN_CALLER)) {
     return -1;
   }
-  const std::int32_t length = cn_cbor_encoder_write(request, map.get());
-  if (length < 0) {
-    AUTHN_FAIL("cn_cbor_encoder_write() returns %d", length);
-    return -1;
-  }
-  return length;
+  return requestmap::encode(map.get(), request, AUTHN_CALLER);
 }
 
 // The platform's COSE key, entries in the order 1, 3, -1, -2, -3.

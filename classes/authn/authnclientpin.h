@@ -17,6 +17,8 @@
 
 class AuthNClientPin : public CTAPCommand {
  public:
+  // The PIN protocol every request of this program names.
+  static constexpr std::int64_t kPinProtocolOne = 1;
   static constexpr std::size_t kPlatformPublicKeyBufferSize = 256;
   static constexpr std::size_t kPointSize = 65;  // 0x04, X, Y
   static constexpr std::size_t kCoordinateSize = 32;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "authnlog.h"
-#include "quorvex/buildconstants.h"
 
 static constexpr char kLogModule[] = "classes/authn/authngetinfo";
 
@@ -87,12 +86,14 @@ int AuthNGetInfo::GetOptionStatus(Option option) const {
 }
 
 int AuthNGetInfo::CheckDevice() {
+  matchedProfile_ = nullptr;
   const int result = Getinfo();
   if (result < 0) {
     AUTHN_INFO("getinfo returns %d", result);
     return -1;
   }
-  if (!std::equal(aaguid_.begin(), aaguid_.end(), buildconstants::kAaguid.begin())) {
+  const KeyProfile* profile = profileForAaguid();
+  if (profile == nullptr) {
     AUTHN_FAIL("Invalid AAGUID");
     return -1;
   }
@@ -101,13 +102,29 @@ int AuthNGetInfo::CheckDevice() {
     authn::logRaw(stderr, "%s#%d :Client Pin Not Support\n", kLogModule, __LINE__);
     return -1;
   }
-  const int management = GetOptionStatus(kOptionUserVerificationMgmtPreview);
-  if (management != kOptionFalse && management != kOptionTrue) {
+  if (!reportsOption(profile->managementOption)) {
     authn::logRaw(stderr, "%s#%d :User Verification Mgmt Preview Not Support\n", kLogModule, __LINE__);
     return -1;
   }
+  matchedProfile_ = profile;
   const bool hmacSecret = std::find(extensions_.begin(), extensions_.end(), "hmac-secret") != extensions_.end();
   return hmacSecret ? 1 : 0;
+}
+
+const KeyProfile* AuthNGetInfo::profileForAaguid() const {
+  for (const KeyProfile& profile : keyProfiles()) {
+    if (std::equal(aaguid_.begin(), aaguid_.end(), profile.aaguid.begin())) return &profile;
+  }
+  return nullptr;
+}
+
+bool AuthNGetInfo::reportsOption(const char* name) const {
+  for (int option = 0; option < kOptionCount; ++option) {
+    if (std::strcmp(kOptionTable[option].name, name) != 0) continue;
+    const int value = GetOptionStatus(static_cast<Option>(option));
+    return value == kOptionFalse || value == kOptionTrue;
+  }
+  return false;
 }
 
 int AuthNGetInfo::parseCBORResponse(const std::uint8_t* cbor, std::size_t length) {

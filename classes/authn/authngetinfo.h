@@ -10,6 +10,7 @@
 
 #include "cn_cbor.h"
 #include "ctapcommand.h"
+#include "keyprofile.h"
 
 class AuthNGetInfo : public CTAPCommand {
  public:
@@ -39,8 +40,10 @@ class AuthNGetInfo : public CTAPCommand {
   int Getinfo();
   // The option's value after Getinfo: 0 false, 1 true, 2 not reported.
   int GetOptionStatus(Option option) const;
-  // -1: the key is not usable here; 1: usable with "hmac-secret"; 0: usable without it.
+  // -1: the key is not usable here; 1: usable with "hmac-secret"; 0: usable without it. A usable
+  // key's kind is matchedProfile() afterwards.
   int CheckDevice();
+  const KeyProfile* matchedProfile() const { return matchedProfile_; }
 
   // Decodes the answer after the status byte and runs the six parse steps in order.
   int parseCBORResponse(const std::uint8_t* cbor, std::size_t length);
@@ -60,6 +63,10 @@ class AuthNGetInfo : public CTAPCommand {
   int parseCBOROptions(const cn_cbor* answer);
   int parseCBORMaxMsgSize(const cn_cbor* answer);
   int parseCBORPinProtocols(const cn_cbor* answer);
+  // The kind of key whose AAGUID this key reported, or null.
+  const KeyProfile* profileForAaguid() const;
+  // Whether the key reported the option (one this class reads) as true or false.
+  bool reportsOption(const char* name) const;
 
   std::vector<std::string> versions_;
   std::vector<std::string> extensions_;
@@ -67,4 +74,5 @@ class AuthNGetInfo : public CTAPCommand {
   std::array<int, kOptionCount> optionValues_{-1, 0, 0, 0, 0, 0};
   std::uint16_t maxMsgSize_ = 0;
   std::vector<std::int32_t> pinProtocols_;
+  const KeyProfile* matchedProfile_ = nullptr;
 };

@@ -2,7 +2,7 @@
 
 #include "authngetinfo.h"
 #include "authnlog.h"
-#include "platform/hiddevice.h"
+#include "hiddevice.h"
 
 static constexpr char kLogModule[] = "classes/authn/authnmanager";
 
@@ -32,11 +32,13 @@ int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std
 
     CTAPCommand entry(device.path.c_str());
     entry.setDeviceIds(device.vendorId, device.productId);
-    const int check = AuthNGetInfo(entry).CheckDevice();
+    AuthNGetInfo info(entry);
+    const int check = info.CheckDevice();
     if (check < 0) {
       AUTHN_FAIL("CheckDevice() returns %d", check);
       continue;
     }
+    entry.setProfile(*info.matchedProfile());
     deviceList.push_back(entry);
     AUTHN_INFO("Device#%d", acceptedKeys);
     AUTHN_INFO("Vendor ID: 0x%04X, Product ID: 0x%04X", device.vendorId, device.productId);

@@ -13,16 +13,12 @@ static constexpr char kLogModule[] = "classes/authn/authnuserverification";
 
 namespace {
 
-constexpr std::uint8_t kCommandFingerprintManagement = 0x40;
-constexpr std::int64_t kPinProtocolOne = 1;
 constexpr std::int32_t kSimpleTrue = 21;
 
 constexpr std::uint8_t kSubCommandBeginEnroll = 0x01;
 constexpr std::uint8_t kSubCommandCaptureSamples = 0x02;
 constexpr std::uint8_t kSubCommandRemoveTemplate = 0x06;
 constexpr std::uint8_t kSubCommandGetSensorInfo = 0x07;
-constexpr std::uint8_t kSubCommandEnumerateTemplates = 0xF0;
-constexpr std::uint8_t kSubCommandGetRetries = 0xF2;
 
 // Request map keys.
 constexpr std::int64_t kKeyModality = 0x01;
@@ -49,23 +45,7 @@ constexpr std::int32_t kTemplateInfoId = 0x01;
 constexpr std::int32_t kTemplateInfoName = 0x02;
 
 constexpr int kStatusSuccess = 0x00;
-constexpr int kStatusLastSampleRefused = 0x09;  // 1 to 9: the sample was refused, go on
 constexpr int kStatusNoEnrollments = 0x2C;
-
-CnCborPtr createMap() {
-  CnCborPtr map(cn_cbor_map_create());
-  if (map == nullptr) AUTHN_FAIL("cn_cbor_map_create() returns NULL");
-  return map;
-}
-
-int encode(const cn_cbor* map, std::uint8_t* buffer) {
-  const std::int32_t length = cn_cbor_encoder_write(buffer, map);
-  if (length < 0) {
-    AUTHN_FAIL("cn_cbor_encoder_write() returns %d", length);
-    return -1;
-  }
-  return length;
-}
 
 // 1 with the value when key holds an unsigned integer, 0 when key is absent, -1 otherwise.
 int findUnsigned(const cn_cbor* map, std::int32_t key, const char* name, std::uint32_t* value) {
@@ -103,7 +83,7 @@ int AuthNUserVerification::GetModality() {
 }
 
 int AuthNUserVerification::createCBORGetModality(std::uint8_t* request) {
-  const CnCborPtr map = createMap();
+  const CnCborPtr map = requestmap::createMap(AUTHN_CALLER);
   if (map == nullptr) return -1;
   CnCborPtr getModality(cn_cbor_simple_create(kSimpleTrue));
   if (getModality == nullptr) {
@@ -111,7 +91,7 @@ int AuthNUserVerification::createCBORGetModality(std::uint8_t* request) {
     return -1;
   }
   if (!putItem(map.get(), kKeyGetModality, std::move(getModality), AUTHN_CALLER)) return -1;
-  return encode(map.get(), request);
+  return requestmap::encode(map.get(), request, AUTHN_CALLER);
 }
 
 int AuthNUserVerification::parseCBORGetModality(const std::uint8_t* cbor, std::size_t length) {
@@ -186,7 +166,7 @@ int AuthNUserVerification::BeginEnroll() {
   std::vector<std::uint8_t> answer;
   const int status = runRequest("AuthNUserVerification::BeginEnroll", NewChannel::kWhenNone,
                                 &AuthNUserVerification::createCBORBeginEnroll, "createCBORBeginEnroll", answer);
-  if (status < 0 || status > kStatusLastSampleRefused) return -1;
+  if (status < 0 || status > profile().lastRefusedSampleStatus) return -1;
   // The identifier of an earlier enrolment on this object must not pass for the new one's.
   templateId_.fill(0);
   templateIdLength_ = 0;
@@ -213,7 +193,7 @@ int AuthNUserVerification::takeSampleAnswer(int status, Parser parse, const char
 }
 
 int AuthNUserVerification::createCBORBeginEnroll(std::uint8_t* request) {
-  CnCborPtr params = createMap();
+  CnCborPtr params = requestmap::createMap(AUTHN_CALLER);
   if (params == nullptr) return -1;
   if (timeoutMilliseconds_ != 0 && !putInt(params.get(), kParamTimeout, timeoutMilliseconds_, AUTHN_CALLER)) {
     return -1;
@@ -270,12 +250,12 @@ int AuthNUserVerification::CaptureSamples() {
   std::vector<std::uint8_t> answer;
   const int status = runRequest("AuthNUserVerification::CaptureSamples", NewChannel::kWhenNone,
                                 &AuthNUserVerification::createCBORCaptureSamples, "createCBORCaptureSamples", answer);
-  if (status < 0 || status > kStatusLastSampleRefused) return -1;
+  if (status < 0 || status > profile().lastRefusedSampleStatus) return -1;
   return takeSampleAnswer(status, &AuthNUserVerification::parseCBORCaptureSamples, "parseCBORCaptureSamples", answer);
 }
 
 int AuthNUserVerification::createCBORCaptureSamples(std::uint8_t* request) {
-  CnCborPtr params = createMap();
+  CnCborPtr params = requestmap::createMap(AUTHN_CALLER);
   if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return -1;
   if (timeoutMilliseconds_ != 0 && !putInt(params.get(), kParamTimeout, timeoutMilliseconds_, AUTHN_CALLER)) {
     return -1;
@@ -307,7 +287,7 @@ int AuthNUserVerification::RemoveTemplate() {
 // The identifier lives in a buffer of kTemplateIdCapacity bytes, so that is the limit for
 // removal too: nothing past the buffer is ever sent.
 int AuthNUserVerification::createCBORRemoveTemplate(std::uint8_t* request) {
-  CnCborPtr params = createMap();
+  CnCborPtr params = requestmap::createMap(AUTHN_CALLER);
   if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return -1;
   return createCBORAuthenticated(kSubCommandRemoveTemplate, std::move(params), request);
 }
@@ -323,7 +303,7 @@ int AuthNUserVerification::EnumerateTemplate() {
 }
 
 int AuthNUserVerification::createCBOREnumerateTemplate(std::uint8_t* request) {
-  return createCBORUnauthenticated(kSubCommandEnumerateTemplates, request);
+  return createCBORUnauthenticated(profile().enumerateSubCommand, request);
 }
 
 int AuthNUserVerification::parseCBOREnumerateTemplate(const std::uint8_t* cbor, std::size_t length) {
@@ -366,8 +346,9 @@ int AuthNUserVerification::parseTemplate(const cn_cbor* element, TemplateInfo& r
     AUTHN_FAIL("templateId isn't a byte string, type %d", identifier->type);
     return -1;
   }
-  if (identifier->length > static_cast<std::int32_t>(kListedTemplateIdMax)) {
-    AUTHN_FAIL("value->length is bigger than %d", static_cast<int>(kListedTemplateIdMax));
+  const std::size_t listedMax = profile().listedTemplateIdMax;
+  if (static_cast<std::size_t>(identifier->length) > listedMax) {
+    AUTHN_FAIL("value->length is bigger than %d", static_cast<int>(listedMax));
     return -1;
   }
   std::memcpy(record.templateId.data(), identifier->v.bytes, static_cast<std::size_t>(identifier->length));
@@ -400,7 +381,7 @@ int AuthNUserVerification::GettingRetries() {
 }
 
 int AuthNUserVerification::createCBORGettingRetries(std::uint8_t* request) {
-  return createCBORUnauthenticated(kSubCommandGetRetries, request);
+  return createCBORUnauthenticated(profile().retriesSubCommand, request);
 }
 
 int AuthNUserVerification::parseCBORGettingRetries(const std::uint8_t* cbor, std::size_t length) {
@@ -467,25 +448,25 @@ int AuthNUserVerification::updatePinAuth(std::uint8_t modalityByte, std::uint8_t
 
 // {0x01: 1, 0x02: subCommand}
 int AuthNUserVerification::createCBORUnauthenticated(std::uint8_t subCommand, std::uint8_t* request) {
-  const CnCborPtr map = createMap();
+  const CnCborPtr map = requestmap::createMap(AUTHN_CALLER);
   if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint, AUTHN_CALLER) ||
       !putInt(map.get(), kKeySubCommand, subCommand, AUTHN_CALLER)) {
     return -1;
   }
-  return encode(map.get(), request);
+  return requestmap::encode(map.get(), request, AUTHN_CALLER);
 }
 
 // {0x01: 1, 0x02: subCommand, 0x03: params, 0x04: 1, 0x05: pinAuth}. pinAuth covers the
 // params exactly as they are encoded inside the request.
 int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand, CnCborPtr subCommandParams,
                                                    std::uint8_t* request) {
-  const CnCborPtr map = createMap();
+  const CnCborPtr map = requestmap::createMap(AUTHN_CALLER);
   if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint, AUTHN_CALLER) ||
       !putInt(map.get(), kKeySubCommand, subCommand, AUTHN_CALLER)) {
     return -1;
   }
   std::vector<std::uint8_t> encodedParams(ctaphid::kMaxMessageSize);
-  const int paramsLength = encode(subCommandParams.get(), encodedParams.data());
+  const int paramsLength = requestmap::encode(subCommandParams.get(), encodedParams.data(), AUTHN_CALLER);
   if (paramsLength < 0) return -1;
   if (!putItem(map.get(), kKeySubCommandParams, std::move(subCommandParams), AUTHN_CALLER) ||
       !putInt(map.get(), kKeyPinProtocol, kPinProtocolOne, AUTHN_CALLER)) {
@@ -497,7 +478,7 @@ int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand, CnCb
     return -1;
   }
   if (!putBytes(map.get(), kKeyPinAuth, pinAuth_.data(), pinAuth_.size(), AUTHN_CALLER)) return -1;
-  return encode(map.get(), request);
+  return requestmap::encode(map.get(), request, AUTHN_CALLER);
 }
 
 bool AuthNUserVerification::putTemplateId(cn_cbor* subCommandParams, std::size_t limit) {
@@ -526,7 +507,7 @@ int AuthNUserVerification::runRequest(const char* operation, NewChannel newChann
     if (requestLength < 0) AUTHN_FAIL("%s() returns %d", builderName, requestLength);
     return requestLength;
   };
-  return runCommand(AUTHN_CALLER, kCommandFingerprintManagement, writeRequest, {.newChannel = newChannel}, answer);
+  return runCommand(AUTHN_CALLER, profile().fingerprintCommand, writeRequest, {.newChannel = newChannel}, answer);
 }
 
 int AuthNUserVerification::runEnrollmentQuery(const char* operation, Builder build, Parser parse, const char* refused) {

@@ -20,8 +20,6 @@ class AuthNUserVerification : public AuthNClientPin {
   static constexpr std::int32_t kFingerprintKindTouch = 1;
   static constexpr std::int32_t kEnrollTimeoutMs = 20000;
   static constexpr std::size_t kTemplateIdCapacity = TemplateInfo::kTemplateIdCapacity;
-  // The key's list carries identifiers of at most this many bytes.
-  static constexpr std::size_t kListedTemplateIdMax = 2;
 
   // Takes the PIN object's transport state, shared secret and PIN token; the rest starts empty.
   explicit AuthNUserVerification(const AuthNClientPin& pinSession);

@@ -79,6 +79,7 @@ void CTAPCommand::copyCommandState(const CTAPCommand& other) {
   buildVersion_ = other.buildVersion_;
   cid_ = other.cid_;
   capabilities_ = other.capabilities_;
+  profile_ = other.profile_;
   releaseResponse();
   if (other.responseBuffer_ != nullptr) {
     responseBuffer_.reset(new std::uint8_t[other.responseLength + 1]());

@@ -12,6 +12,7 @@
 #include "authnlog.h"
 #include "cn_cbor.h"
 #include "ctaphid.h"
+#include "keyprofile.h"
 
 class CTAPCommand : public CTAPHID {
  public:
@@ -41,6 +42,10 @@ class CTAPCommand : public CTAPHID {
   std::uint8_t majorVersion() const { return majorVersion_; }
   std::uint8_t minorVersion() const { return minorVersion_; }
   std::uint8_t buildVersion() const { return buildVersion_; }
+
+  // The kind of key this is, chosen when it was discovered; the supported model until then.
+  const KeyProfile& profile() const { return *profile_; }
+  void setProfile(const KeyProfile& profile) { profile_ = &profile; }
 
   // Length of the stored response, status byte included; 0 when there is none.
   std::uint16_t responseLength = 0;
@@ -87,5 +92,6 @@ class CTAPCommand : public CTAPHID {
   std::uint8_t buildVersion_ = 0;
   ctaphid::ChannelId cid_ = ctaphid::kNoChannel;
   std::uint8_t capabilities_ = 0;
+  const KeyProfile* profile_ = &supportedModelProfile();
   std::unique_ptr<std::uint8_t[]> responseBuffer_;
 };

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "hiddevice.h"
 #include "messagesize.h"
-#include "platform/hiddevice.h"
 
 namespace ctaphid {
 

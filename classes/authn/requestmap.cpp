@@ -4,6 +4,21 @@
 
 namespace requestmap {
 
+CnCborPtr createMap(authn::Caller caller) {
+  CnCborPtr map(cn_cbor_map_create());
+  if (map == nullptr) AUTHN_FAIL_AS(caller, "cn_cbor_map_create() returns NULL");
+  return map;
+}
+
+int encode(const cn_cbor* map, std::uint8_t* buffer, authn::Caller caller) {
+  const std::int32_t length = cn_cbor_encoder_write(buffer, map);
+  if (length < 0) {
+    AUTHN_FAIL_AS(caller, "cn_cbor_encoder_write() returns %d", length);
+    return -1;
+  }
+  return length;
+}
+
 bool putItem(cn_cbor* map, std::int64_t key, CnCborPtr item, authn::Caller caller) {
   if (!cn_cbor_mapput_int(map, key, item.get())) {
     AUTHN_FAIL_AS(caller, "cn_cbor_mapput_int() returns %d", 0);

@@ -1,4 +1,5 @@
-// Appending integer-keyed entries to the request maps of the command classes. A failure is
+// Making and encoding the request maps of the command classes, and appending integer-keyed
+// entries to them. A failure is
 // logged as the calling module's own line, at the call.
 #pragma once
 
@@ -9,6 +10,11 @@
 #include "cn_cbor.h"
 
 namespace requestmap {
+
+// An empty map; null (logged) when none can be made.
+CnCborPtr createMap(authn::Caller caller);
+// Encodes map into buffer (ctaphid::kMaxMessageSize bytes); its length, or -1 (logged).
+int encode(const cn_cbor* map, std::uint8_t* buffer, authn::Caller caller);
 
 // Each appends one entry; false (logged) when a node cannot be made or attached, and then
 // nothing of the entry stays in the map.

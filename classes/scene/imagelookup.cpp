@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "resources/images.h"
+#include "images.h"
 
 namespace scene {
 namespace {

@@ -1,5 +1,5 @@
 // Tries to open each FIDO node the way the key transport will, and explains a refusal.
-#include "platform/access.h"
+#include "access.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/hiddevice.h"
+#include "hiddevice.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
 // Device arrival and removal on Linux: udev events of the hidraw subsystem for the machine's
 // devices, and inotify on the folders of the extra paths (a symlink that appears or goes).
-#include "platform/devicemonitor.h"
+#include "devicemonitor.h"
 
 #include <libudev.h>
 #include <sys/inotify.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/hiddevice.h"
+#include "hiddevice.h"
 
 namespace platform {
 

@@ -18,7 +18,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "platform/hiddevice.h"
+#include "hiddevice.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/instancelock.h"
+#include "instancelock.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/access.h"
+#include "access.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/instancelock.h"
+#include "instancelock.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 
+#include "focusannouncement.h"
 #include "guitest.h"
 #include "imageids.h"
-#include "scene/focusannouncement.h"
 
 namespace {
 

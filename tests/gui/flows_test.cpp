@@ -188,7 +188,7 @@ TEST_F(FlowTest, LastPinAttemptWarnsAndExhaustedRetriesLockTheKey) {
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_NE(driver->findSprite(img::kKeyLocked277), nullptr) << "the lock notice";
-  EXPECT_EQ(driver->state().alertKind.load(), 1);
+  EXPECT_EQ(driver->state().alertKind.load(), AlertKind::kNoPinRetries);
   shoot("locked-list");
 
   goToAlert(0);
@@ -251,7 +251,7 @@ TEST_F(FlowTest, FactoryResetAfterTwoConfirmationsAndATouch) {
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   EXPECT_NE(driver->findSprite(img::kHand202), nullptr) << "touch prompt";
   ASSERT_TRUE(key->waitFor("touch", 10000));
-  EXPECT_EQ(driver->state().workerTask.load(), kTaskNone);
+  EXPECT_EQ(driver->state().workerTask.load(), WorkerTask::kNone);
   shoot("reset-touch");
   ASSERT_TRUE(key->touch());
   ASSERT_TRUE(driver->waitForScreen(kTagList));
@@ -282,7 +282,7 @@ TEST_F(FlowTest, AFailedSampleShowsTheAlertAndThenTheList) {
   EXPECT_EQ(driver->findButton(img::kOkNormal258), nullptr);
   shoot("enrol-failed");
   ASSERT_TRUE(driver->waitForScreen(kTagList));
-  EXPECT_EQ(driver->state().alertKind.load(), 0);
+  EXPECT_EQ(driver->state().alertKind.load(), AlertKind::kGeneralFailure);
   EXPECT_EQ(keyTemplates(), 0);
 }
 
@@ -299,7 +299,8 @@ TEST_F(FlowTest, AFailedSetPinSaysSoAndLeadsBackToTheList) {
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
   EXPECT_EQ(driver->findSprite(img::kPinSet276), nullptr) << "no claim that the PIN was set";
   EXPECT_NE(driver->findSprite(img::kPinSetFailed285), nullptr) << "Setting the PIN failed.";
-  EXPECT_EQ(driver->state().pinOutcome.load(), 0x10);
+  EXPECT_EQ(driver->state().pinOutcome.load().operation, PinOperation::kSet);
+  EXPECT_FALSE(driver->state().pinOutcome.load().succeeded);
   shoot("set-pin-failed");
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagList));

@@ -16,8 +16,8 @@ TEST_F(HomeTest, WithoutAKeyTheStartScreenStaysAndNoWorkerRuns) {
   ASSERT_TRUE(driver->waitForScreen(kTagStart));
   driver->run(1500);
   EXPECT_EQ(driver->runningTag(), kTagStart);
-  EXPECT_EQ(driver->state().workerTask.load(), -1);
-  EXPECT_EQ(driver->state().workerStatus.load(), -1);
+  EXPECT_EQ(driver->state().workerTask.load(), WorkerTask::kNone);
+  EXPECT_EQ(driver->state().workerStatus.load(), WorkerResult::kNone);
   EXPECT_NE(driver->findSprite(img::kCaptionKeyNotDetected228), nullptr) << "key-not-detected caption";
   EXPECT_NE(driver->findSprite(img::kKeyStatusCross221), nullptr) << "key-with-a-cross icon";
   EXPECT_NE(driver->findSprite(img::kInsertKeyCaption236), nullptr) << "insert-key caption";
@@ -55,7 +55,7 @@ TEST_F(HomeTest, RemovalRightAfterTheRefreshResultDropsThePendingSwitch) {
   launch();
   // The poll has seen the first refresh and queued the list on the start screen.
   ASSERT_TRUE(driver->waitUntil([this] {
-    return driver->state().keyConnected.load() == 1 && driver->state().workerTask.load() == kTaskNone &&
+    return driver->state().keyConnected.load() == 1 && driver->state().workerTask.load() == WorkerTask::kNone &&
            !driver->state().workerPosted.load();
   }));
   ASSERT_EQ(driver->runningTag(), kTagStart);
@@ -108,7 +108,7 @@ TEST_F(HomeTest, AKeyOfAnotherProductIsProbedButGetsNoWorkers) {
   driver->run(1500);
   EXPECT_EQ(driver->runningTag(), kTagStart);
   EXPECT_EQ(driver->state().keyConnected.load(), 0);
-  EXPECT_EQ(driver->state().workerTask.load(), kTaskNone);
+  EXPECT_EQ(driver->state().workerTask.load(), WorkerTask::kNone);
 }
 
 struct ListCase {
@@ -210,18 +210,18 @@ TEST_F(HomeTest, PollClearsAResultWithoutTaskAndActsOnlyOnTheLastOfTwo) {
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   SharedState& state = driver->state();
 
-  state.post(kTaskNone, kResultNone);
+  state.post(WorkerTask::kNone, WorkerResult::kNone);
   driver->run(100);
   EXPECT_FALSE(state.workerPosted.load());
   EXPECT_EQ(driver->runningTag(), kTagList);
 
   scene::Scene* before = driver->runningScene();
-  state.post(kTaskDelete, kResultDeleteFailed);  // would open the alert
-  state.post(kTaskDelete, kResultDeleted);       // opens a new list at once
+  state.post(WorkerTask::kDelete, WorkerResult::kDeleteFailed);  // would open the alert
+  state.post(WorkerTask::kDelete, WorkerResult::kDeleted);       // opens a new list at once
   ASSERT_TRUE(driver->waitUntil([&] { return driver->runningScene() != before; }, 3000));
   driver->run(500);
   EXPECT_EQ(driver->runningTag(), kTagList);
-  EXPECT_EQ(state.workerTask.load(), kTaskNone);
+  EXPECT_EQ(state.workerTask.load(), WorkerTask::kNone);
 }
 
 // Standing on the list, nothing ticks: neither the poll nor the frame timer. A result posted
@@ -237,7 +237,7 @@ TEST_F(HomeTest, TheIdleListLetsTheWindowSleepAndAPostWakesIt) {
 
   scene::Scene* before = driver->runningScene();
   SharedState& state = driver->state();
-  std::thread worker([&state] { state.post(kTaskDelete, kResultDeleted); });
+  std::thread worker([&state] { state.post(WorkerTask::kDelete, WorkerResult::kDeleted); });
   worker.join();
   ASSERT_TRUE(driver->waitUntil([&] { return driver->runningScene() != before; }, 3000)) << "the post was not seen";
   ASSERT_TRUE(driver->waitForScreen(kTagList));

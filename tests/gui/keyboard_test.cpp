@@ -38,7 +38,7 @@ TEST_P(TypedPinTest, CreatePinSendsExactlyTheConvertedBytes) {
   startKey();
   launch();
   ASSERT_TRUE(driver->waitForScreen(kTagList));
-  driver->state().pinMode = 2;
+  driver->state().pinMode = PinMode::kCreate;
   goToPin(0);
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
@@ -68,7 +68,8 @@ TEST_P(TypedPinTest, CreatePinSendsExactlyTheConvertedBytes) {
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
   EXPECT_EQ(keyState()["authenticator"]["pinSet"].asBool(), typedPin.keyAccepts);
   if (typedPin.keyAccepts) EXPECT_EQ(keyState()["authenticator"]["pinHash"].asString(), keyHashOf(kept));
-  EXPECT_EQ(driver->state().pinOutcome.load(), typedPin.keyAccepts ? 0x11 : 0x10);
+  EXPECT_EQ(driver->state().pinOutcome.load().operation, PinOperation::kSet);
+  EXPECT_EQ(driver->state().pinOutcome.load().succeeded, typedPin.keyAccepts);
 }
 
 INSTANTIATE_TEST_SUITE_P(

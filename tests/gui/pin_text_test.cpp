@@ -413,7 +413,7 @@ TEST_F(PinScreenTest, RepeatedPressesOnTheListOpenThePinScreenForTheFirst) {
   ASSERT_TRUE(driver->click(driver->deleteButton(1)));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   EXPECT_EQ(driver->state().selectedTemplate.load(), 1);
-  EXPECT_EQ(driver->state().pinMode.load(), 3) << "verify before a deletion";
+  EXPECT_EQ(driver->state().pinMode.load(), PinMode::kVerifyForDelete) << "verify before a deletion";
 }
 
 struct EnrolmentEnd {

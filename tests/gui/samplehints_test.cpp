@@ -157,10 +157,10 @@ TEST_F(SampleHintTest, StaysUntilTheNextSample) {
   // The window does not poll while the key takes the last sample, so the completion overtakes
   // that sample's report: Enrollment Successful comes while the hint is still up.
   ASSERT_TRUE(key->finger(0));
-  for (int waited = 0; waited < 1000 && driver->state().workerStatus.load() != kResultEnrollDone; ++waited) {
+  for (int waited = 0; waited < 1000 && driver->state().workerStatus.load() != WorkerResult::kEnrollDone; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(driver->state().workerStatus.load(), kResultEnrollDone);
+  ASSERT_EQ(driver->state().workerStatus.load(), WorkerResult::kEnrollDone);
   ASSERT_EQ(shownHint(), img::kHintSlower295);
   ASSERT_TRUE(driver->waitUntil([&] { return driver->enrolmentPromptShown(); }, 10000));
   EXPECT_EQ(shownHint(), "") << "not beside Enrollment Successful";

@@ -1,6 +1,6 @@
 // The program's hidraw layer against the virtual key: time limits, every handle seeing every
 // report, a CANCEL from a second handle ending a wait, and unplugging failing a pending read.
-#include "platform/hiddevice.h"
+#include "hiddevice.h"
 #include "quorvex/buildconstants.h"
 #include "virtualkey/virtualkey.h"
 

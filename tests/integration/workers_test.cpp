@@ -53,8 +53,8 @@ struct DeletionCase {
   const char* name;
   int selected;
   const char* pin;
-  int task;
-  int status;
+  WorkerTask task;
+  WorkerResult status;
   int templatesLeft;
 };
 
@@ -76,22 +76,23 @@ TEST_P(DeletionTest, PostsItsResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Selections, DeletionTest,
-    testing::Values(DeletionCase{"SecondRow", 1, "1234", kTaskDelete, kResultDeleted, 1},
-                    DeletionCase{"WrongPin", 1, "9999", kTaskDelete, kResultDeleteNoToken, 2},
-                    DeletionCase{"RowOutsideTheList", 2, "1234", kTaskDelete, kResultDeleteFailed, 2},
-                    DeletionCase{"NegativeRow", -1, "1234", kTaskDelete, kResultDeleteFailed, 2},
-                    DeletionCase{"FailureAfterACancel", 7, "1234", kTaskCancel, kResultDeleteCancelled, 2}),
+    testing::Values(DeletionCase{"SecondRow", 1, "1234", WorkerTask::kDelete, WorkerResult::kDeleted, 1},
+                    DeletionCase{"WrongPin", 1, "9999", WorkerTask::kDelete, WorkerResult::kDeleteNoToken, 2},
+                    DeletionCase{"RowOutsideTheList", 2, "1234", WorkerTask::kDelete, WorkerResult::kDeleteFailed, 2},
+                    DeletionCase{"NegativeRow", -1, "1234", WorkerTask::kDelete, WorkerResult::kDeleteFailed, 2},
+                    DeletionCase{"FailureAfterACancel", 7, "1234", WorkerTask::kCancel, WorkerResult::kDeleteCancelled,
+                                 2}),
     [](const testing::TestParamInfo<DeletionCase>& info) { return info.param.name; });
 
 TEST_F(WorkerTest, EnrolmentCompletesAndWaitsForTheUsersChoice) {
   prepare(0);
   ASSERT_TRUE(key->autoFinger(10, {3, 0}));
-  state->workerTask = kTaskEnroll;
+  state->workerTask = WorkerTask::kEnroll;
   std::thread worker(enrollWorker, state);
-  for (int waited = 0; waited < 300 && state->workerStatus.load() != kResultEnrollDone; ++waited) {
+  for (int waited = 0; waited < 300 && state->workerStatus.load() != WorkerResult::kEnrollDone; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(state->workerStatus.load(), kResultEnrollDone);
+  EXPECT_EQ(state->workerStatus.load(), WorkerResult::kEnrollDone);
   EXPECT_EQ(state->sampleProgress.load(), 0);
   EXPECT_EQ(state->templateCount(), 1u) << "the list was read again";
   EXPECT_EQ(keyTemplates(), 1);
@@ -102,17 +103,17 @@ TEST_F(WorkerTest, EnrolmentCompletesAndWaitsForTheUsersChoice) {
 TEST_F(WorkerTest, AFailedSampleEndsTheEnrolment) {
   prepare(0);
   ASSERT_TRUE(key->autoFinger(10, {0, 10}));
-  state->workerTask = kTaskEnroll;
+  state->workerTask = WorkerTask::kEnroll;
   enrollWorker(state);
-  EXPECT_EQ(state->workerStatus.load(), kResultEnrollFailed);
+  EXPECT_EQ(state->workerStatus.load(), WorkerResult::kEnrollFailed);
   EXPECT_EQ(keyTemplates(), 0);
 }
 
 TEST_F(WorkerTest, ThreeFingerprintsAreCompleteAtOnce) {
   prepare(3);
-  state->workerTask = kTaskEnroll;
+  state->workerTask = WorkerTask::kEnroll;
   enrollWorker(state);
-  EXPECT_EQ(state->workerStatus.load(), kResultEnrollDone);
+  EXPECT_EQ(state->workerStatus.load(), WorkerResult::kEnrollDone);
   EXPECT_EQ(keyState()["requests"].asInt() > 0, true);
   EXPECT_EQ(keyTemplates(), 3);
 }
@@ -125,15 +126,16 @@ TEST_F(WorkerTest, ResetClearsTheKeyAndStartsARefresh) {
   resetWorker(state);
   EXPECT_EQ(keyTemplates(), 0);
   EXPECT_FALSE(keyState()["authenticator"]["pinSet"].asBool());
-  EXPECT_EQ(state->pinMode.load(), kPinModeCreate) << "supports a PIN, none set";
-  EXPECT_EQ(state->workerTask.load(), kTaskRefresh);
-  EXPECT_EQ(state->workerStatus.load(), kResultRefreshed);
-  // The worker read the list once itself and started a refresh on a thread of its own, which
-  // posts too; that refresh must be done with the key before the key goes.
-  for (int waited = 0; waited < 100 && posts.load() < 2; ++waited) {
+  EXPECT_EQ(state->pinMode.load(), PinMode::kCreate) << "supports a PIN, none set";
+  EXPECT_EQ(state->workerTask.load(), WorkerTask::kRefresh);
+  EXPECT_EQ(state->workerStatus.load(), WorkerResult::kRefreshed);
+  // The worker reads nothing itself and starts one refresh on a thread of its own, whose post
+  // brings the emptied list; that refresh must be done with the key before the key goes.
+  for (int waited = 0; waited < 100 && posts.load() < 1; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(posts.load(), 2);
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(state->templateCount(), 0u);
   state->setPostListener(nullptr);
 }
 

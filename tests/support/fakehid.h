@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ctaphid.h"
-#include "platform/hiddevice.h"
+#include "hiddevice.h"
 
 namespace fakehid {
 

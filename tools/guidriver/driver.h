@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "appdelegate.h"
-#include "scene/director.h"
+#include "director.h"
 
 namespace guidriver {
 

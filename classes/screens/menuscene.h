@@ -4,9 +4,9 @@
 
 #include <functional>
 
+#include "director.h"
 #include "keywork.h"
-#include "scene/director.h"
-#include "scene/scene.h"
+#include "scene.h"
 
 class MenuScene : public scene::Scene {
  public:

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "devicemonitor.h"
 #include "keywork.h"
-#include "platform/devicemonitor.h"
 
 class AppDelegate : public WindowSide {
  public:
@@ -32,7 +32,7 @@ class AppDelegate : public WindowSide {
   bool applicationDidFinishLaunching();
 
   void refreshKeyList();
-  int probeKey(int operation) { return work_.probeKey(operation); }
+  ProbeResult probeKey(ProbeOperation operation) { return work_.probeKey(operation); }
   void startTemplateRefresh() { work_.startTemplateRefresh(); }
   void onKeyRemoved();
   void start(Worker worker) { work_.start(worker); }
@@ -49,13 +49,12 @@ class AppDelegate : public WindowSide {
   bool pollRunning() const { return pollTimer_.isActive(); }
 
   // What the workers hand over.
-  void showPinResult() override;
   void askPinToReleaseMatching() override;
 
  private:
   void findKeyAndStartWork();
   void startDeviceMonitor();
-  // Starts the cancel and the first refresh when the first key is the supported model.
+  // Starts the cancel and the first refresh when the first key is of a kind this program manages.
   void startWorkIfSupported();
   void pollOnce();
 

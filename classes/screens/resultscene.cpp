@@ -5,12 +5,10 @@
 
 namespace {
 
-constexpr int kSetPinFailed = 0x10;
-
-// Set PIN outcomes lie in 0x10..0x1F; a failed set is said as such rather than as a success.
-const char* messageFor(int pinOutcome) {
-  if (pinOutcome == kSetPinFailed) return img::kPinSetFailed285;
-  return pinOutcome >= 16 && pinOutcome <= 31 ? img::kPinSet276 : img::kPinChanged275;
+// A failed set is said as such rather than as a success.
+const char* messageFor(PinOutcome outcome) {
+  if (outcome.operation != PinOperation::kSet) return img::kPinChanged275;
+  return outcome.succeeded ? img::kPinSet276 : img::kPinSetFailed285;
 }
 
 }  // namespace
@@ -33,8 +31,8 @@ void Result::onOk() {
   if (leaving) return;
   leaving = true;
   setButtonUsable(okButton, false);
-  const int mode = shared().pinMode.load();
-  if ((shared().pinOutcome.load() & 1) != 0 && (mode == kPinModeCreate || mode == kPinModeVerifyForEnrol)) {
+  const PinMode mode = shared().pinMode.load();
+  if (shared().pinOutcome.load().setOrVerified() && (mode == PinMode::kCreate || mode == PinMode::kVerifyForEnrol)) {
     goToRegistration(0);
     return;
   }

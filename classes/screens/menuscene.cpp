@@ -52,7 +52,7 @@ bool MenuScene::init() {
 }
 
 void MenuScene::onChangePin() {
-  shared().pinMode = kPinModeChange;
+  shared().pinMode = PinMode::kChange;
   goToPin(0);
 }
 

@@ -49,8 +49,8 @@ void Reset::onProceed() {
   setButtonUsable(proceedButton, false);
   setButtonUsable(cancelButton, false);
   showTouchPrompt();
-  shared().workerTask = kTaskNone;
-  shared().workerStatus = kResultNone;
+  shared().workerTask = WorkerTask::kNone;
+  shared().workerStatus = WorkerResult::kNone;
   app().start(resetWorker);
 }
 

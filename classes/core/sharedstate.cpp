@@ -1,12 +1,21 @@
 #include "sharedstate.h"
 
-#include <cryptopp/misc.h>
+#include <string.h>
 
 #include <utility>
 
+#include "ctapcommand.h"
+#include "keyprofile.h"
+#include "templateinfo.h"
+
+SharedState::SharedState()
+    : maxFingerprints(supportedModelProfile().maxFingerprints),
+      samplesPerFingerprint(supportedModelProfile().samplesPerFingerprint) {}
+
+// The PINs are wiped in a way the compiler may not drop as a dead store.
 SharedState::~SharedState() {
-  CryptoPP::SecureWipeBuffer(currentPin_.bytes.data(), currentPin_.bytes.size());
-  CryptoPP::SecureWipeBuffer(newPin_.bytes.data(), newPin_.bytes.size());
+  explicit_bzero(currentPin_.bytes.data(), currentPin_.bytes.size());
+  explicit_bzero(newPin_.bytes.data(), newPin_.bytes.size());
 }
 
 std::vector<CTAPCommand> SharedState::keyList() const {
@@ -64,7 +73,7 @@ void SharedState::post() {
   if (listener) listener();
 }
 
-void SharedState::post(int status) {
+void SharedState::post(WorkerResult status) {
   workerStatus.store(status, std::memory_order_relaxed);
   post();
 }
@@ -74,7 +83,7 @@ void SharedState::setPostListener(std::function<void()> listener) {
   postListener_ = std::move(listener);
 }
 
-void SharedState::post(int task, int status) {
+void SharedState::post(WorkerTask task, WorkerResult status) {
   workerTask.store(task, std::memory_order_relaxed);
   post(status);
 }
@@ -93,10 +102,16 @@ int SharedState::waitForEnrollDecision() {
   return enrollDecision.load();
 }
 
+PinMode pinModeAfterProbe(ProbeResult finding, PinMode current) {
+  if (finding == ProbeResult::kHasPin) return PinMode::kVerifyBlocked;
+  if (finding == ProbeResult::kNoPin) return PinMode::kCreate;
+  return current;
+}
+
 AlertKind alertKindForResetStatus(int status) {
   constexpr int kStatusNotAllowed = 0x30;         // only just after the key was plugged in
   constexpr int kStatusUserActionTimeout = 0x2F;  // no touch in time
-  if (status == kStatusNotAllowed) return kAlertResetTooLate;
-  if (status == kStatusUserActionTimeout) return kAlertResetNoTouch;
-  return kAlertResetRefused;
+  if (status == kStatusNotAllowed) return AlertKind::kResetTooLate;
+  if (status == kStatusUserActionTimeout) return AlertKind::kResetNoTouch;
+  return AlertKind::kResetRefused;
 }

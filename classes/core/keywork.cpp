@@ -11,3 +11,13 @@ KeyWork::~KeyWork() {
 }
 
 KeyWork* KeyWork::current() { return currentKeyWork; }
+
+void KeyWork::startDeletion() {
+  state_->workerTask = WorkerTask::kDelete;
+  start(deleteWorker);
+}
+
+void KeyWork::startEnrolment() {
+  state_->workerTask = WorkerTask::kEnroll;
+  start(enrollWorker);
+}

@@ -3,12 +3,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <cstdio>
-
-#include "authn/authnmanager.h"
+#include "director.h"
 #include "navigation.h"
-#include "quorvex/buildconstants.h"
-#include "scene/director.h"
 #include "screens.h"
 #include "timingreport.h"
 #include "uithread.h"
@@ -18,16 +14,6 @@ namespace {
 AppDelegate* theInstance = nullptr;
 
 constexpr int kPollIntervalMs = 10;
-
-bool isSupportedModel(const CTAPCommand& entry) {
-  return entry.vendorId() == buildconstants::kVendorId && entry.productId() == buildconstants::kProductId;
-}
-
-std::string productIdText(const CTAPCommand& entry) {
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%04X", entry.productId());
-  return digits;
-}
 
 }  // namespace
 
@@ -85,9 +71,7 @@ void AppDelegate::findKeyAndStartWork() {
 }
 
 void AppDelegate::startWorkIfSupported() {
-  const std::vector<CTAPCommand> keys = state().keyList();
-  if (keys.empty() || !isSupportedModel(keys.front())) return;
-  state().productId = productIdText(keys.front());
+  if (!firstKeyIsManaged(state())) return;
   start(cancelWorker);
   state().keyConnected = 1;
   startTemplateRefresh();
@@ -120,28 +104,17 @@ void AppDelegate::startDeviceMonitor() {
   }
 }
 
-void AppDelegate::refreshKeyList() {
-  std::vector<CTAPCommand> keys = state().keyList();
-  if (EnumerateDevices(keys, devicePaths_) < 0) return;
-  if (!keys.empty() && keys.front().devicePath()) {
-    state().keyPath = *keys.front().devicePath();
-    state().keyPresent = true;
-  }
-  state().setKeyList(std::move(keys));
-  if (state().keyPresent.load()) {
-    state().pinMode = probeKey(kProbeOnly);
-    if (state().pinMode.load() < 0) state().keyPresent = false;
-  }
-}
+void AppDelegate::refreshKeyList() { work_.discoverKeys(devicePaths_); }
 
 void AppDelegate::onKeyRemoved() {
   state().keyConnected = 0;
   showKeyGone();
 }
 
-// Only a device of the supported vendor counts; a second key while one is handled is ignored.
+// Only a device of a vendor whose keys this program manages counts; a second key while one is
+// handled is ignored.
 void AppDelegate::onDeviceArrival(const platform::DeviceEvent& arrival) {
-  if (arrival.vendorId != buildconstants::kVendorId) return;
+  if (!mayBeManagedKey(arrival.vendorId)) return;
   if (state().keyPresent.load()) return;
   refreshKeyList();
   if (state().keyPresent.load()) startWorkIfSupported();
@@ -156,7 +129,5 @@ void AppDelegate::onDeviceRemoval(const std::string& path) {
 }
 
 void AppDelegate::onWindowDestroyed() { cancelNow(); }
-
-void AppDelegate::showPinResult() { goToResult(0); }
 
 void AppDelegate::askPinToReleaseMatching() { goToPin(0); }

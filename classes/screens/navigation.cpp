@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "actions.h"
+#include "director.h"
 #include "keywork.h"
-#include "scene/actions.h"
-#include "scene/director.h"
-#include "scene/scene.h"
+#include "scene.h"
 
 namespace {
 
@@ -51,49 +51,52 @@ View* runningView(int tag) {
 
 EnrolmentView* runningRegistration() { return runningView<EnrolmentView>(kTagRegistration); }
 
-void handleDeletion(SharedState& state, const std::shared_ptr<SharedState>& shared) {
+// Starts task on the KeyWork current when the delay has passed; dropped with the running screen.
+void afterDelayOnKeyWork(void (KeyWork::*task)()) {
+  afterDelayOnRunningScene(kRetrySeconds, [task] {
+    if (KeyWork* work = KeyWork::current()) (work->*task)();
+  });
+}
+
+void handleDeletion(SharedState& state) {
   switch (state.workerStatus.load()) {
-    case kResultDeleteNoToken:
-      afterDelayOnRunningScene(kRetrySeconds, [shared] {
-        shared->workerTask = kTaskDelete;
-        startWorker(deleteWorker, shared);
-      });
-      break;
-    case kResultDeleted:
-      state.workerTask = kTaskNone;
-      state.workerStatus = kResultNone;
+    case WorkerResult::kDeleteNoToken: afterDelayOnKeyWork(&KeyWork::startDeletion); break;
+    case WorkerResult::kDeleted:
+      state.workerTask = WorkerTask::kNone;
+      state.workerStatus = WorkerResult::kNone;
       goToList(0);
       break;
-    case kResultDeleteFailed: goToAlert(0.1f); break;
+    case WorkerResult::kDeleteFailed: goToAlert(0.1f); break;
     default: break;
   }
 }
 
-void handleEnrolment(SharedState& state, const std::shared_ptr<SharedState>& shared) {
+void restartEnrolment() {
+  KeyWork* work = KeyWork::current();
+  if (work == nullptr) return;
+  work->state().sampleProgress = 0;
+  if (EnrolmentView* restarting = runningRegistration()) {
+    restarting->restartWaitAnimation();
+    restarting->resetProgress();
+  }
+  work->startEnrolment();
+}
+
+void handleEnrolment(SharedState& state) {
   EnrolmentView* screen = runningRegistration();
   switch (state.workerStatus.load()) {
-    case kResultSampleTaken:
+    case WorkerResult::kSampleTaken:
       if (screen != nullptr) screen->showProgress();
       break;
-    case kResultEnrollFailed: goToAlert(0.1f); break;
-    case kResultEnrollNoToken:
-      afterDelayOnRunningScene(kRetrySeconds, [shared] {
-        shared->sampleProgress = 0;
-        if (EnrolmentView* restarting = runningRegistration()) {
-          restarting->restartWaitAnimation();
-          restarting->resetProgress();
-        }
-        shared->workerTask = kTaskEnroll;
-        startWorker(enrollWorker, shared);
-      });
-      break;
-    case kResultSampleRefused:
+    case WorkerResult::kEnrollFailed: goToAlert(0.1f); break;
+    case WorkerResult::kEnrollNoToken: afterDelayOnRunningScene(kRetrySeconds, restartEnrolment); break;
+    case WorkerResult::kSampleRefused:
       if (screen != nullptr) screen->flashRefusedSample(state.refusedSampleStatus.load());
       break;
-    case kResultEnrollDone:
+    case WorkerResult::kEnrollDone:
       if (screen != nullptr && screen->showEnrollmentDone()) {
         state.setEnrollDecision(-1);
-        afterDelayOnRunningScene(kRetrySeconds, [shared] { startTemplateRefresh(shared); });
+        afterDelayOnKeyWork(&KeyWork::startTemplateRefresh);
       }
       break;
     default: break;
@@ -105,18 +108,18 @@ void handleEnrolment(SharedState& state, const std::shared_ptr<SharedState>& sha
 void handleReset(SharedState& state) {
   constexpr float kLostAnswerDelaySeconds = 0.5f;
   switch (state.workerStatus.load()) {
-    case kResultResetRefused:
+    case WorkerResult::kResetRefused:
       state.alertKind = alertKindForResetStatus(state.resetStatus.load());
       goToAlert(0.1f);
       break;
-    case kResultResetFailed:
-      state.alertKind = kAlertResetFailed;
+    case WorkerResult::kResetFailed:
+      state.alertKind = AlertKind::kResetFailed;
       goToAlert(kLostAnswerDelaySeconds);
       break;
     default: break;
   }
-  state.workerTask = kTaskNone;
-  state.workerStatus = kResultNone;
+  state.workerTask = WorkerTask::kNone;
+  state.workerStatus = WorkerResult::kNone;
 }
 
 }  // namespace
@@ -148,7 +151,6 @@ void pollWorkerResult() {
   KeyWork* work = KeyWork::current();
   if (work == nullptr) return;
   SharedState& state = work->state();
-  const std::shared_ptr<SharedState>& shared = work->sharedState();
   // Taken at once: a result a worker posts while this one is handled waits for the next poll
   // instead of being cleared unseen.
   if (!state.workerPosted.exchange(false, std::memory_order_acq_rel)) return;
@@ -156,22 +158,22 @@ void pollWorkerResult() {
   // screen stays until a key is handled again.
   if (state.keyConnected.load() == 0) return;
 
-  if (state.workerTask.load() == kTaskDelete) handleDeletion(state, shared);
-  if (state.workerTask.load() == kTaskReset) handleReset(state);
+  if (state.workerTask.load() == WorkerTask::kDelete) handleDeletion(state);
+  if (state.workerTask.load() == WorkerTask::kReset) handleReset(state);
   switch (state.workerTask.load()) {
-    case kTaskRefresh:
+    case WorkerTask::kRefresh:
       goToList(0.5f);
-      state.workerTask = kTaskNone;
-      state.workerStatus = kResultNone;
+      state.workerTask = WorkerTask::kNone;
+      state.workerStatus = WorkerResult::kNone;
       break;
-    case kTaskCancel: {
-      const int status = state.workerStatus.load();
-      if (status == kResultDeleteCancelled || status == kResultEnrollCancelled) {
-        startTemplateRefresh(shared);
+    case WorkerTask::kCancel: {
+      const WorkerResult status = state.workerStatus.load();
+      if (status == WorkerResult::kDeleteCancelled || status == WorkerResult::kEnrollCancelled) {
+        work->startTemplateRefresh();
       }
       break;
     }
     default: break;
   }
-  if (state.workerTask.load() == kTaskEnroll) handleEnrolment(state, shared);
+  if (state.workerTask.load() == WorkerTask::kEnroll) handleEnrolment(state);
 }

@@ -1,8 +1,8 @@
 #include "listscene.h"
 
 #include "imageids.h"
+#include "imagelookup.h"
 #include "navigation.h"
-#include "scene/imagelookup.h"
 #include "timingreport.h"
 
 namespace {
@@ -39,7 +39,7 @@ void List::onEnter() {
 
   const double y = rowLine(count);
   scene::Sprite* addIcon = makeSprite(img::kAddFingerprintIcon211, 70, y, 1.0);
-  if (addIcon != nullptr && count >= kMaxFingerprints) addIcon->setOpacity(kDimmedOpacity);
+  if (addIcon != nullptr && count >= shared().maxFingerprints.load()) addIcon->setOpacity(kDimmedOpacity);
   addChild(addIcon, 1);
 
   auto* add = scene::Button::createWithTitle(kAddTitle, "Arial", 40, QColor(106, 106, 106));
@@ -48,7 +48,7 @@ void List::onEnter() {
   add->setPosition(47, y - 10);
   add->setClickCallback([this] { onAddFingerprint(); });
   addChild(add, 1, -1);
-  if (count >= kMaxFingerprints || locked) {
+  if (count >= shared().maxFingerprints.load() || locked) {
     setButtonUsable(add, false);
     add->setOpacity(kDimmedOpacity);
   }
@@ -85,14 +85,14 @@ bool List::takeFirstPress() {
 void List::onDeleteFingerprint(int row) {
   if (!takeFirstPress()) return;
   shared().selectedTemplate = row;
-  shared().pinMode = kPinModeVerifyForDelete;
+  shared().pinMode = PinMode::kVerifyForDelete;
   goToPin(0);
 }
 
 void List::onAddFingerprint() {
   if (!takeFirstPress()) return;
   shared().selectedTemplate = -1;
-  shared().pinMode = shared().pinNotSet.load() ? kPinModeCreate : kPinModeVerifyForEnrol;
+  shared().pinMode = shared().pinNotSet.load() ? PinMode::kCreate : PinMode::kVerifyForEnrol;
   goToPin(0);
 }
 

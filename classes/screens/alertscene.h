@@ -12,6 +12,6 @@ class Alert : public MenuScene {
   void onOk();
 
  private:
-  int kind_ = kAlertGeneralFailure;
+  AlertKind kind_ = AlertKind::kGeneralFailure;
   bool okPressed_ = false;
 };

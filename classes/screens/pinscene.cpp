@@ -1,9 +1,9 @@
 #include "pinscene.h"
 
 #include "imageids.h"
+#include "imagelookup.h"
 #include "navigation.h"
 #include "pintext.h"
-#include "scene/imagelookup.h"
 
 namespace {
 
@@ -12,9 +12,9 @@ constexpr int kMaxPinCharacters = 64;
 // The too-long line sits this far below the lowest box's frame (its centre; it is 20 high).
 constexpr double kTooLongBelowBox = 17;
 
-const char* titleFor(int mode) {
-  if (mode == kPinModeChange) return img::kChangePinTitle267;
-  if (mode == kPinModeCreate) return img::kCreatePinTitle268;
+const char* titleFor(PinMode mode) {
+  if (mode == PinMode::kChange) return img::kChangePinTitle267;
+  if (mode == PinMode::kCreate) return img::kCreatePinTitle268;
   return img::kVerifyPinTitle270;
 }
 
@@ -28,7 +28,7 @@ bool Pin::init() {
 }
 
 void Pin::onEnter() {
-  const int mode = shared().pinMode.load();
+  const PinMode mode = shared().pinMode.load();
   addChild(makeSprite(img::kKeypadIcon269, 30, 450, 0.5, 0, 0.5), 1);
   addChild(makeSprite(titleFor(mode), 70, 450, 0.5, 0, 0.5), 1);
   warningSprite = makeSprite(img::kPinMismatch281, 250, 150, 0.5);
@@ -47,14 +47,14 @@ void Pin::onEnter() {
 
   double boxCentre = 250;
   double lowestBoxBottom = 300;
-  if (mode % 2 == 0) {
-    if (mode == kPinModeChange) {
+  if (asksForNewPin(mode)) {
+    if (mode == PinMode::kChange) {
       addChild(makeSprite(img::kCurrentPinLabel273, 55, 357, 0.5, 0, 0.5), 1);
       addBox(0, 300, 365, QRectF(QPointF(180, 380), QPointF(421, 345)), img::kCurrentPinLabel273);
     }
-    const double boxOneLine = mode == kPinModeChange ? 280 : 329;
+    const double boxOneLine = mode == PinMode::kChange ? 280 : 329;
     const double lines[] = {boxOneLine, boxOneLine - 65};
-    const char* labels[] = {mode == kPinModeChange ? img::kNewPinLabel274 : img::kCreatePinLabel272,
+    const char* labels[] = {mode == PinMode::kChange ? img::kNewPinLabel274 : img::kCreatePinLabel272,
                             img::kConfirmPinLabel271};
     for (int box = 1; box <= 2; ++box) {
       const double line = lines[box - 1];
@@ -71,7 +71,7 @@ void Pin::onEnter() {
   if (tooLongSprite != nullptr) tooLongSprite->setOpacity(0);
   addChild(tooLongSprite, 1);
   showEntryWarnings();
-  scene::EditBox* focused = pinBoxes[mode == kPinModeCreate ? 1 : 0];
+  scene::EditBox* focused = pinBoxes[mode == PinMode::kCreate ? 1 : 0];
   if (focused != nullptr) focused->openKeyboard();
 }
 
@@ -186,9 +186,8 @@ void Pin::showWrongPin() {
 void Pin::onOk() {
   if (acting) return;
   setActing(true);
-  const int mode = shared().pinMode.load();
-  const bool evenMode = mode % 2 == 0;
-  if (evenMode) {
+  const PinMode mode = shared().pinMode.load();
+  if (asksForNewPin(mode)) {
     // The same PIN, however it was composed.
     if (pintext::encode(textOf(1)) != pintext::encode(textOf(2))) {
       pinBoxes[1]->setText("");
@@ -202,40 +201,38 @@ void Pin::onOk() {
     }
     shared().setNewPin(pintext::pinBytesOf(textOf(1)));
   }
-  if (mode == kPinModeCreate) {
-    app().probeKey(kProbeSetPin);
+  if (mode == PinMode::kCreate) {
+    app().probeKey(ProbeOperation::kSetPin);
     shared().setCurrentPin(pintext::pinBytesOf(textOf(1)));
   } else {
     shared().setCurrentPin(pintext::pinBytesOf(textOf(0)));
-    const int result = app().probeKey(mode == kPinModeChange ? kProbeChangePin : kProbeVerifyPin);
-    if (result == kProbeNoRetries) {
+    const ProbeResult result =
+        app().probeKey(mode == PinMode::kChange ? ProbeOperation::kChangePin : ProbeOperation::kVerifyPin);
+    if (result == ProbeResult::kNoRetries) {
       app().cancelNow();
-      shared().alertKind = kAlertNoPinRetries;
+      shared().alertKind = AlertKind::kNoPinRetries;
       app().startTemplateRefresh();
       return;
     }
-    if (result == kProbeBlocked) {
-      shared().alertKind = kAlertReplugKey;
+    if (result == ProbeResult::kBlocked) {
+      shared().alertKind = AlertKind::kReplugKey;
       goToAlert(0.1f);
       return;
     }
-    if (result != kProbeDone) {
+    if (result != ProbeResult::kDone) {
       showWrongPin();
       setActing(false);
       return;
     }
   }
   switch (mode) {
-    case kPinModeVerifyForDelete:
-      shared().workerTask = kTaskDelete;
-      app().start(deleteWorker);
-      break;
-    case kPinModeChange:
-    case kPinModeCreate:
-      app().probeKey(kProbeOnly);
+    case PinMode::kVerifyForDelete: app().startDeletion(); break;
+    case PinMode::kChange:
+    case PinMode::kCreate:
+      app().probeKey(ProbeOperation::kOnly);
       goToResult(0);
       break;
-    case kPinModeVerifyForEnrol: goToRegistration(0); break;
+    case PinMode::kVerifyForEnrol: goToRegistration(0); break;
     default: app().startTemplateRefresh(); break;
   }
 }

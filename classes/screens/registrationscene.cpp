@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "imageids.h"
+#include "imagelookup.h"
 #include "navigation.h"
 #include "samplehints.h"
-#include "scene/imagelookup.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void Registration::onEnter() {
     if (progressMarks[position] != nullptr) progressMarks[position]->setOpacity(position == 0 ? 255 : 0);
     addChild(progressMarks[position], 1);
   }
-  progressValue = new scene::ProgressValue({200, 200}, kSamplesPerFingerprint);
+  progressValue = new scene::ProgressValue({200, 200}, shared().samplesPerFingerprint.load());
   progressValue->setAccessibleName(scene::imageText(img::kEnrolTitle247));
   progressValue->setPosition(250, 345);
   addChild(progressValue, 1);
@@ -78,8 +78,7 @@ void Registration::onEnter() {
 
 void Registration::onEnterTransitionDidFinish() {
   shared().sampleProgress = 0;
-  shared().workerTask = kTaskEnroll;
-  app().start(enrollWorker);
+  app().startEnrolment();
 }
 
 // A key that wants another number of samples than five may report progress past the marks.
@@ -115,7 +114,7 @@ void Registration::hideHint() {
 
 void Registration::updateProgressValue() {
   if (progressValue != nullptr)
-    progressValue->setValue(std::clamp(shared().sampleProgress.load(), 0, kSamplesPerFingerprint));
+    progressValue->setValue(std::clamp(shared().sampleProgress.load(), 0, shared().samplesPerFingerprint.load()));
 }
 
 void Registration::showProgress() {
@@ -164,8 +163,8 @@ bool Registration::showEnrollmentDone() {
     cancelButton->loadTextures(img::kDoneNormal256, img::kDonePressed257, img::kDonePressed257);
   promptShown = true;
   hideInstructions();
-  if (progressValue != nullptr) progressValue->setValue(kSamplesPerFingerprint);
-  const bool lastFingerprint = shared().templateCount() >= kMaxFingerprints;
+  if (progressValue != nullptr) progressValue->setValue(shared().samplesPerFingerprint.load());
+  const bool lastFingerprint = static_cast<int>(shared().templateCount()) >= shared().maxFingerprints.load();
   if (lastFingerprint) {
     if (cancelButton != nullptr) cancelButton->setOpacity(0);
     if (promptSprite != nullptr) promptSprite->setTexture(img::kEnrolledLast243);
@@ -197,8 +196,8 @@ void Registration::onCancel() {
     app().startTemplateRefresh();
     return;
   }
-  shared().workerStatus = kResultEnrollCancelled;
-  shared().workerTask = kTaskCancel;
+  shared().workerStatus = WorkerResult::kEnrollCancelled;
+  shared().workerTask = WorkerTask::kCancel;
   app().start(cancelWorker);
 }
 

@@ -1,9 +1,12 @@
-// The key work the screens and the poll start, on the one state the application shares with
-// its workers. The application makes the one KeyWork and keeps it for as long as it runs;
-// screens reach it through current() and so need nothing of the application itself.
+// The key work the screens, navigation and the application start, on the one state the
+// application shares with its workers. The application makes the one KeyWork and keeps it for
+// as long as it runs; screens reach it through current() and so need nothing of the application
+// itself.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "sharedstate.h"
 #include "workers.h"
@@ -24,12 +27,17 @@ class KeyWork {
 
   // worker on a thread of its own.
   void start(Worker worker) { startWorker(worker, state_); }
-  // The key probe on the calling thread (a ProbeResult).
-  int probeKey(int operation) { return ::probeKey(*state_, operation); }
+  // The deletion of the selected fingerprint, and the enrolment, as tasks of their own.
+  void startDeletion();
+  void startEnrolment();
+  // The key probe on the calling thread.
+  ProbeResult probeKey(ProbeOperation operation) { return ::probeKey(*state_, operation); }
   // The cancel, sent on the calling thread.
   void cancelNow() { cancelWorker(state_); }
   // A template refresh, whose result brings the fingerprint list.
   void startTemplateRefresh() { ::startTemplateRefresh(state_); }
+  // Key discovery and the first key's probe, on the calling thread.
+  void discoverKeys(const std::vector<std::string>& devicePaths) { ::discoverKeys(*state_, devicePaths); }
 
  private:
   std::shared_ptr<SharedState> state_;

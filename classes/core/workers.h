@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "sharedstate.h"
 
@@ -14,8 +16,6 @@ using Worker = void (*)(std::shared_ptr<SharedState>);
 class WindowSide {
  public:
   virtual ~WindowSide() = default;
-  // The probe has set a PIN: the result screen follows.
-  virtual void showPinResult() = 0;
   // Fingerprint matching is blocked while PIN retries remain: the PIN screen releases it.
   virtual void askPinToReleaseMatching() = 0;
 };
@@ -35,10 +35,19 @@ void resetWorker(std::shared_ptr<SharedState> state);
 void refreshTemplates(SharedState& state);
 
 // Probe operations.
-enum ProbeOperation : int { kProbeOnly = 0, kProbeSetPin = 1, kProbeChangePin = 2, kProbeVerifyPin = 3 };
-// A ProbeResult: kProbeHasPin or kProbeNoPin for a probe alone, kProbeDone when operations 1
-// to 3 succeeded, or a negative failure.
-int probeKey(SharedState& state, int operation);
+enum class ProbeOperation : int { kOnly = 0, kSetPin = 1, kChangePin = 2, kVerifyPin = 3 };
+// kHasPin or kNoPin for a probe alone, kDone when a PIN operation succeeded, or a failure.
+ProbeResult probeKey(SharedState& state, ProbeOperation operation);
 
 // A template refresh on a new thread; its result brings the fingerprint list.
 void startTemplateRefresh(const std::shared_ptr<SharedState>& state);
+
+// Finds the attached keys (the machine's, then the paths given), stores them as the device
+// list, and probes the first; keyPresent and keyPath say what was found. Nothing changes when
+// the devices cannot be listed.
+void discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths);
+// Whether the first key found is of a kind this program manages; then its product ID and its
+// kind's limits are stored.
+bool firstKeyIsManaged(SharedState& state);
+// Whether a device of this USB vendor may be a key this program manages.
+bool mayBeManagedKey(unsigned vendorId);

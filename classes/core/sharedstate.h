@@ -1,0 +1,174 @@
+// What the window's thread and the workers share about the attached key. Scalars are atomics:
+// a worker writes workerStatus (and workerTask) before it sets workerPosted with release order,
+// and the poll reads workerPosted with acquire order before it looks at them. The lists and the
+// PIN fields are replaced whole under a lock. Workers hold a share of this state, so it outlives
+// every one of them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pintext.h"
+
+// The key transport's types, complete only in the core's own sources: nothing above the core
+// sees a command class.
+class CTAPCommand;
+struct TemplateInfo;
+
+// Task codes (workerTask).
+enum class WorkerTask : int {
+  kNone = -1,
+  kRefresh = 1,
+  kCancel = 2,
+  kEnroll = 3,
+  kDelete = 4,
+  kReset = 5,
+};
+
+// Result codes (workerStatus).
+enum class WorkerResult : int {
+  kNone = -1,
+  kRefreshed = 1000,
+  kDeleteCancelled = 1002,
+  kDeleteNoToken = 1003,
+  kDeleted = 1004,
+  kDeleteFailed = 1005,
+  kSampleTaken = 1009,
+  kEnrollFailed = 1010,
+  kEnrollNoToken = 1011,
+  kSampleRefused = 1014,
+  kEnrollDone = 1015,
+  kEnrollCancelled = 1016,
+  kResetRefused = 1017,  // the key answered the reset with a status other than 0 (resetStatus)
+  kResetFailed = 1018,   // the reset's exchange failed; whether the key reset is unknown
+};
+
+// What the PIN screen is for (pinMode).
+enum class PinMode : int {
+  kChange = 0,
+  kVerifyBlocked = 1,  // fingerprint matching is blocked: the PIN releases it
+  kCreate = 2,
+  kVerifyForDelete = 3,
+  kVerifyForEnrol = 7,  // verify before enrolling (kCreate when no PIN is set)
+};
+
+// Change and create ask for a new PIN and its confirmation; the verifying modes for one PIN.
+inline bool asksForNewPin(PinMode mode) { return mode == PinMode::kChange || mode == PinMode::kCreate; }
+
+// Results of the key probe (probeKey).
+enum class ProbeResult : int {
+  kDone = 0,    // the PIN operation succeeded
+  kHasPin = 1,  // a probe alone: the key has a PIN
+  kNoPin = 2,   // a probe alone: the key supports a PIN but has none
+  kFailed = -1,
+  kNoRetries = -2,  // no PIN retries left
+  kBlocked = -3,    // blocked until the key is power-cycled
+  kWrongPin = -4,
+};
+
+inline bool probeFailed(ProbeResult result) { return static_cast<int>(result) < 0; }
+
+// The PIN screen a probe alone leads to: verify (to release blocked fingerprints) for a key
+// with a PIN, create for one without; a failed probe changes nothing.
+PinMode pinModeAfterProbe(ProbeResult finding, PinMode current);
+
+// The PIN operation the result screen reports, and whether the key took it.
+enum class PinOperation : int { kNone = 0, kSet = 1, kChange = 2, kVerify = 3 };
+struct PinOutcome {
+  PinOperation operation = PinOperation::kNone;
+  bool succeeded = false;
+  // A PIN was set, or verified, and the key took it: an enrolment may follow.
+  bool setOrVerified() const {
+    return succeeded && (operation == PinOperation::kSet || operation == PinOperation::kVerify);
+  }
+};
+
+// What the alert screen says (alertKind).
+enum class AlertKind : int {
+  kGeneralFailure = 0,
+  kNoPinRetries = 1,
+  kReplugKey = 2,
+  kResetTooLate = 3,  // refused: only allowed just after the key was plugged in
+  kResetNoTouch = 4,  // refused: no touch came in time
+  kResetRefused = 5,  // refused with another status (resetStatus)
+  kResetFailed = 6,   // the reset's answer was lost
+};
+
+// The alert that explains a reset the key answered with status.
+AlertKind alertKindForResetStatus(int status);
+
+class SharedState {
+ public:
+  // Defined where the key transport's types are complete.
+  SharedState();
+  ~SharedState();
+
+  std::vector<CTAPCommand> keyList() const;
+  void setKeyList(std::vector<CTAPCommand> list);
+  std::vector<TemplateInfo> templateList() const;
+  void setTemplateList(std::vector<TemplateInfo> list);
+  std::size_t templateCount() const;
+
+  PinBytes currentPin() const;
+  void setCurrentPin(const PinBytes& pin);
+  PinBytes newPin() const;
+  void setNewPin(const PinBytes& pin);
+
+  // Reports a worker's result: the codes first, then the flag, then the post listener.
+  void post();  // the codes already stored
+  void post(WorkerResult status);
+  void post(WorkerTask task, WorkerResult status);
+  // Called on the posting thread after every post: the window's side wakes its poll with it,
+  // so the poll need not run while nothing is posted. Empty: nobody is told.
+  void setPostListener(std::function<void()> listener);
+
+  // The enrolment worker's wait for the user's choice after a completed fingerprint.
+  void setEnrollDecision(int decision);
+  // Blocks while enrollDecision is 0; returns it.
+  int waitForEnrollDecision();
+
+  std::atomic<int> selectedTemplate{0};
+  std::atomic<int> sampleProgress{0};
+  // The key's feedback code for the last refused sample, stored before the refusal is posted,
+  // for the hint that says what to change.
+  std::atomic<int> refusedSampleStatus{0};
+  std::atomic<WorkerTask> workerTask{WorkerTask::kNone};
+  std::atomic<WorkerResult> workerStatus{WorkerResult::kNone};
+  std::atomic<bool> workerPosted{false};
+  std::atomic<bool> keyPresent{false};
+  std::atomic<int> pinRetries{-1};
+  std::atomic<int> fingerRetries{-1};
+  std::atomic<PinOutcome> pinOutcome{PinOutcome{}};
+  std::atomic<AlertKind> alertKind{AlertKind::kGeneralFailure};
+  std::atomic<PinMode> pinMode{PinMode::kVerifyBlocked};
+  // What the last probe alone found (a PIN, none, or a failure).
+  std::atomic<ProbeResult> probeFinding{ProbeResult::kFailed};
+  std::atomic<int> keyConnected{0};
+  std::atomic<bool> pinNotSet{false};
+  std::atomic<int> enrollDecision{0};
+  // The status byte of a refused factory reset, for the message that explains it.
+  std::atomic<int> resetStatus{-1};
+  // What the handled key holds, from its key profile: fingerprints at most, and good samples
+  // per fingerprint (sampleProgress counts them).
+  std::atomic<int> maxFingerprints{0};
+  std::atomic<int> samplesPerFingerprint{0};
+
+  // Window's thread only.
+  std::string keyPath;
+  std::string productId;  // four upper-case hexadecimal digits, or empty
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<CTAPCommand> keyList_;
+  std::vector<TemplateInfo> templateList_;
+  PinBytes currentPin_;
+  PinBytes newPin_;
+  std::condition_variable decisionChanged_;
+  std::function<void()> postListener_;
+};
