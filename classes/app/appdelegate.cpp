@@ -64,7 +64,7 @@ void AppDelegate::findKeyAndStartWork() {
   // Watching starts first, so a key pulled out while it is first probed is seen as removed.
   startDeviceMonitor();
   refreshKeyList();
-  state().workerPosted = false;
+  state().dropPosted();
   pollEnabled_ = true;
   state().productId.clear();
   if (state().keyPresent.load()) startWorkIfSupported();
@@ -122,7 +122,7 @@ void AppDelegate::onDeviceArrival(const platform::DeviceEvent& arrival) {
 
 void AppDelegate::onDeviceRemoval(const std::string& path) {
   if (path != state().keyPath) return;
-  state().workerPosted = false;
+  state().dropPosted();
   if (scene::Scene* running = scene::Director::instance().runningScene()) running->stopAllActions();
   onKeyRemoved();
   state().keyPresent = false;

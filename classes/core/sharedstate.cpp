@@ -64,13 +64,32 @@ void SharedState::setNewPin(const PinBytes& pin) {
 }
 
 void SharedState::post() {
-  workerPosted.store(true, std::memory_order_release);
   std::function<void()> listener;
   {
     const std::lock_guard<std::mutex> guard(lock_);
+    posted_.push_back({workerTask.load(), workerStatus.load(), refusedSampleStatus.load()});
+    workerPosted.store(true, std::memory_order_release);
     listener = postListener_;
   }
   if (listener) listener();
+}
+
+bool SharedState::takePosted(PostedResult& next) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (posted_.empty()) {
+    workerPosted.store(false, std::memory_order_release);
+    return false;
+  }
+  next = posted_.front();
+  posted_.pop_front();
+  workerPosted.store(!posted_.empty(), std::memory_order_release);
+  return true;
+}
+
+void SharedState::dropPosted() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  posted_.clear();
+  workerPosted.store(false, std::memory_order_release);
 }
 
 void SharedState::post(WorkerResult status) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -103,6 +104,13 @@ enum class AlertKind : int {
 // The alert that explains a reset the key answered with status.
 AlertKind alertKindForResetStatus(int status);
 
+// One posted result, as the worker left the codes when it posted.
+struct PostedResult {
+  WorkerTask task = WorkerTask::kNone;
+  WorkerResult status = WorkerResult::kNone;
+  int refusedSampleStatus = 0;  // with kSampleRefused: the key's feedback code
+};
+
 class SharedState {
  public:
   // Defined where the key transport's types are complete.
@@ -120,10 +128,16 @@ class SharedState {
   PinBytes newPin() const;
   void setNewPin(const PinBytes& pin);
 
-  // Reports a worker's result: the codes first, then the flag, then the post listener.
+  // Reports a worker's result: the codes first, then the result joins the queue of posted
+  // results and the flag is set, then the post listener is called.
   void post();  // the codes already stored
   void post(WorkerResult status);
   void post(WorkerTask task, WorkerResult status);
+  // The oldest posted result not yet taken, in the order they were posted; false when none
+  // waits. workerPosted stays set while more wait.
+  bool takePosted(PostedResult& next);
+  // Forgets every posted result (a key that went away).
+  void dropPosted();
   // Called on the posting thread after every post: the window's side wakes its poll with it,
   // so the poll need not run while nothing is posted. Empty: nobody is told.
   void setPostListener(std::function<void()> listener);
@@ -169,6 +183,7 @@ class SharedState {
   std::vector<TemplateInfo> templateList_;
   PinBytes currentPin_;
   PinBytes newPin_;
+  std::deque<PostedResult> posted_;
   std::condition_variable decisionChanged_;
   std::function<void()> postListener_;
 };

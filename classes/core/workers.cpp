@@ -165,10 +165,12 @@ void refreshTemplates(SharedState& state) {
       }
     }
   }
-  state.post();
 }
 
-void templateRefreshWorker(std::shared_ptr<SharedState> state) { refreshTemplates(*state); }
+void templateRefreshWorker(std::shared_ptr<SharedState> state) {
+  refreshTemplates(*state);
+  state->post();
+}
 
 void deleteWorker(std::shared_ptr<SharedState> state) {
   const std::vector<CTAPCommand> keys = state->keyList();

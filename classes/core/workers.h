@@ -31,7 +31,8 @@ void deleteWorker(std::shared_ptr<SharedState> state);
 void enrollWorker(std::shared_ptr<SharedState> state);
 void resetWorker(std::shared_ptr<SharedState> state);
 
-// The body of the template refresh, run on the calling worker's thread.
+// The body of the template refresh, run on the calling worker's thread; it posts nothing (the
+// worker that calls it posts its own result).
 void refreshTemplates(SharedState& state);
 
 // Probe operations.

@@ -58,8 +58,8 @@ void afterDelayOnKeyWork(void (KeyWork::*task)()) {
   });
 }
 
-void handleDeletion(SharedState& state) {
-  switch (state.workerStatus.load()) {
+void handleDeletion(SharedState& state, WorkerResult status) {
+  switch (status) {
     case WorkerResult::kDeleteNoToken: afterDelayOnKeyWork(&KeyWork::startDeletion); break;
     case WorkerResult::kDeleted:
       state.workerTask = WorkerTask::kNone;
@@ -82,16 +82,16 @@ void restartEnrolment() {
   work->startEnrolment();
 }
 
-void handleEnrolment(SharedState& state) {
+void handleEnrolment(SharedState& state, const PostedResult& posted) {
   EnrolmentView* screen = runningRegistration();
-  switch (state.workerStatus.load()) {
+  switch (posted.status) {
     case WorkerResult::kSampleTaken:
       if (screen != nullptr) screen->showProgress();
       break;
     case WorkerResult::kEnrollFailed: goToAlert(0.1f); break;
     case WorkerResult::kEnrollNoToken: afterDelayOnRunningScene(kRetrySeconds, restartEnrolment); break;
     case WorkerResult::kSampleRefused:
-      if (screen != nullptr) screen->flashRefusedSample(state.refusedSampleStatus.load());
+      if (screen != nullptr) screen->flashRefusedSample(posted.refusedSampleStatus);
       break;
     case WorkerResult::kEnrollDone:
       if (screen != nullptr && screen->showEnrollmentDone()) {
@@ -105,9 +105,9 @@ void handleEnrolment(SharedState& state) {
 
 // A refused reset is said at once; a lost answer a moment later, so that a key pulled out
 // meanwhile is reported as gone instead (its removal drops this screen's pending switch).
-void handleReset(SharedState& state) {
+void handleReset(SharedState& state, WorkerResult status) {
   constexpr float kLostAnswerDelaySeconds = 0.5f;
-  switch (state.workerStatus.load()) {
+  switch (status) {
     case WorkerResult::kResetRefused:
       state.alertKind = alertKindForResetStatus(state.resetStatus.load());
       goToAlert(0.1f);
@@ -120,6 +120,25 @@ void handleReset(SharedState& state) {
   }
   state.workerTask = WorkerTask::kNone;
   state.workerStatus = WorkerResult::kNone;
+}
+
+void actOn(KeyWork& work, SharedState& state, const PostedResult& posted) {
+  switch (posted.task) {
+    case WorkerTask::kDelete: handleDeletion(state, posted.status); break;
+    case WorkerTask::kReset: handleReset(state, posted.status); break;
+    case WorkerTask::kRefresh:
+      goToList(0.5f);
+      state.workerTask = WorkerTask::kNone;
+      state.workerStatus = WorkerResult::kNone;
+      break;
+    case WorkerTask::kCancel:
+      if (posted.status == WorkerResult::kDeleteCancelled || posted.status == WorkerResult::kEnrollCancelled) {
+        work.startTemplateRefresh();
+      }
+      break;
+    case WorkerTask::kEnroll: handleEnrolment(state, posted); break;
+    default: break;
+  }
 }
 
 }  // namespace
@@ -151,29 +170,13 @@ void pollWorkerResult() {
   KeyWork* work = KeyWork::current();
   if (work == nullptr) return;
   SharedState& state = work->state();
-  // Taken at once: a result a worker posts while this one is handled waits for the next poll
-  // instead of being cleared unseen.
-  if (!state.workerPosted.exchange(false, std::memory_order_acq_rel)) return;
-  // A worker still busy when its key was pulled out posts its failure afterwards; the start
-  // screen stays until a key is handled again.
-  if (state.keyConnected.load() == 0) return;
-
-  if (state.workerTask.load() == WorkerTask::kDelete) handleDeletion(state);
-  if (state.workerTask.load() == WorkerTask::kReset) handleReset(state);
-  switch (state.workerTask.load()) {
-    case WorkerTask::kRefresh:
-      goToList(0.5f);
-      state.workerTask = WorkerTask::kNone;
-      state.workerStatus = WorkerResult::kNone;
-      break;
-    case WorkerTask::kCancel: {
-      const WorkerResult status = state.workerStatus.load();
-      if (status == WorkerResult::kDeleteCancelled || status == WorkerResult::kEnrollCancelled) {
-        work->startTemplateRefresh();
-      }
-      break;
-    }
-    default: break;
+  // Every result posted since the last poll, oldest first; one a worker posts meanwhile is
+  // taken too.
+  PostedResult posted;
+  while (state.takePosted(posted)) {
+    // A worker still busy when its key was pulled out posts its failure afterwards; the start
+    // screen stays until a key is handled again.
+    if (state.keyConnected.load() == 0) continue;
+    actOn(*work, state, posted);
   }
-  if (state.workerTask.load() == WorkerTask::kEnroll) handleEnrolment(state);
 }
