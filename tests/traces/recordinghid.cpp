@@ -1,12 +1,10 @@
 #include "recordinghid.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace traces {
 namespace {
 
-std::thread::id windowThread;
 // The number of the calling thread, given at its first report: a thread's own, even where the
 // system hands a finished thread's ID to a new one.
 thread_local int threadNumber = -1;
@@ -33,8 +31,7 @@ class RecordingDevice : public platform::HidDevice {
 
 }  // namespace
 
-RecordingHidBackend::RecordingHidBackend() {
-  windowThread = std::this_thread::get_id();
+RecordingHidBackend::RecordingHidBackend() : windowThread_(std::this_thread::get_id()) {
   platform::setHidBackend(this);
 }
 
@@ -63,9 +60,8 @@ void RecordingHidBackend::clear() {
 void RecordingHidBackend::keep(const std::uint8_t* buffer) {
   Written written;
   std::copy(buffer, buffer + written.report.size(), written.report.begin());
-  written.windowThread = std::this_thread::get_id() == windowThread;
   std::lock_guard guard(lock_);
-  if (written.windowThread) {
+  if (std::this_thread::get_id() == windowThread_) {
     threadNumber = 0;
   } else if (threadNumber <= 0) {
     threadNumber = ++threads_;

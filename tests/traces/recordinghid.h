@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/hiddevice.h"
@@ -20,8 +21,9 @@ using Report = std::array<std::uint8_t, platform::kReportBufferSize>;
 // A report and the thread that wrote it.
 struct Written {
   Report report;
-  bool windowThread = false;  // the thread that made the backend (the program's window thread)
-  int thread = 0;             // 0 for the window thread; each other thread its own number, from 1
+  // 0: the thread that made the backend (the program's window thread); every other thread its
+  // own number, from 1.
+  int thread = 0;
 };
 
 class RecordingHidBackend : public platform::HidBackend {
@@ -45,6 +47,7 @@ class RecordingHidBackend : public platform::HidBackend {
   void keep(const std::uint8_t* buffer);
 
  private:
+  const std::thread::id windowThread_;
   mutable std::mutex lock_;
   std::vector<Written> written_;
   int threads_ = 0;

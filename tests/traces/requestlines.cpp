@@ -324,7 +324,6 @@ class Messages {
     const std::uint8_t* packet = report.data() + 1;
     std::vector<std::string> notes;
     if (report[0] != 0) notes.push_back("report ID " + std::to_string(report[0]));
-    if (!written.windowThread && written.thread == 0) notes.push_back("thread unknown");
     if ((packet[4] & 0x80) != 0) {
       if (auto open = pending_.find(cid); open != pending_.end()) {
         open->second.notes.push_back("left incomplete");
