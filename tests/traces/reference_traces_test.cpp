@@ -4,6 +4,8 @@
 // run to run masked, must equal the reference under reference/ line for line.
 //
 // QUORVEX_RECORD_TRACES=1 writes the references instead of comparing (see README.md).
+#include <QCryptographicHash>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,6 +55,8 @@ struct Flow {
   // The program from its launch to the flow's start; null: the flow is the launch itself.
   std::function<void(ReferenceTrace&)> reach;
   std::function<void(ReferenceTrace&)> act;
+  // What the key holds afterwards (see keyHolds): the flow did what the user asked.
+  const char* keyAfter;
 };
 
 std::filesystem::path referencePath(const Flow& flow) {
@@ -139,6 +143,33 @@ class ReferenceTrace : public testing::Test {
     }
   }
 
+  // "PIN 1234, fingerprints a101 new": the key's PIN (none, 1234, 5678 or other), its
+  // fingerprints' template IDs, "new" for one the key drew, and an enrolment left open.
+  std::string keyHolds() {
+    const auto state = virtualkey::Json::parse(key->stateJson());
+    if (!state) return "no state";
+    const virtualkey::Json& authenticator = (*state)["authenticator"];
+    const auto hashOf = [](const char* pin) {
+      return QCryptographicHash::hash(pin, QCryptographicHash::Sha256).left(16).toHex().toStdString();
+    };
+    std::string pin = "other";
+    if (!authenticator["pinSet"].asBool()) {
+      pin = "none";
+    } else if (authenticator["pinHash"].asString() == hashOf(kPin)) {
+      pin = kPin;
+    } else if (authenticator["pinHash"].asString() == hashOf(kNewPin)) {
+      pin = kNewPin;
+    }
+    std::string holds = "PIN " + pin + ", fingerprints";
+    for (std::size_t index = 0; index < authenticator["templates"].size(); ++index) {
+      const std::string id = authenticator["templates"][index]["id"].asString();
+      const bool preset = std::find(kTemplateIds.begin(), kTemplateIds.end(), id) != kTemplateIds.end();
+      holds += " " + (preset ? id : std::string("new"));
+    }
+    if (!authenticator["enrollment"].isNull()) holds += ", an enrolment open";
+    return holds;
+  }
+
   std::string keyWaitsFor() {
     const auto state = virtualkey::Json::parse(key->stateJson());
     return state ? (*state)["waitingFor"].asString() : "";
@@ -213,6 +244,7 @@ void ReferenceTrace::TestBody() {
   const std::size_t keyRequestsBefore = keyTraceRequests().size();
   ASSERT_NO_FATAL_FAILURE(flow_.act(*this));
   const std::vector<std::string> sent = traces::requestLines(recorder.written());
+  ASSERT_EQ(keyHolds(), flow_.keyAfter) << "the flow did not do what the user asked";
 
   // The key got each of these requests as a whole message (in the order the threads happened
   // to write them, which the lines do not keep between workers running at once).
@@ -254,7 +286,7 @@ const std::vector<Flow>& flows() {
   static const std::vector<Flow> all = {
       {"Launch", "launch",
        "Launch: the program starts with the key (PIN, one fingerprint) attached, until the list rests.", 1, true,
-       nullptr, [](ReferenceTrace& t) { ASSERT_NO_FATAL_FAILURE(t.launchToList()); }},
+       nullptr, [](ReferenceTrace& t) { ASSERT_NO_FATAL_FAILURE(t.launchToList()); }, "PIN 1234, fingerprints a101"},
       {"CreatePin", "create-pin",
        "Create PIN: a key without PIN; Add, the new PIN twice, OK, until the result screen rests (its OK would start "
        "an "
@@ -264,7 +296,8 @@ const std::vector<Flow>& flows() {
          ASSERT_TRUE(t.driver->click(t.driver->addFingerprintButton()));
          ASSERT_NO_FATAL_FAILURE(t.enterPins({kPin, kPin}));
          ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagResult));
-       }},
+       },
+       "PIN 1234, fingerprints"},
       {"ChangePin", "change-pin",
        "Change PIN: the Change PIN tab, the old PIN and the new one twice, OK, the result, OK, until the list rests.",
        1, true, [](ReferenceTrace& t) { t.launchToList(); },
@@ -274,7 +307,8 @@ const std::vector<Flow>& flows() {
          ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagResult));
          ASSERT_TRUE(t.driver->clickButton(img::kOkNormal258));
          ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
-       }},
+       },
+       "PIN 5678, fingerprints a101"},
       {"VerifyAndDelete", "verify-and-delete",
        "Verify and delete: two fingerprints; delete on the second row, the PIN, OK, until the list rests.", 2, true,
        [](ReferenceTrace& t) { t.launchToList(); },
@@ -282,7 +316,8 @@ const std::vector<Flow>& flows() {
          ASSERT_TRUE(t.driver->click(t.driver->deleteButton(1)));
          ASSERT_NO_FATAL_FAILURE(t.enterPins({kPin}));
          ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
-       }},
+       },
+       "PIN 1234, fingerprints a101"},
       {"EnrolWithRefusedSample", "enrol-with-refused-sample",
        "Enrol: one fingerprint on the key; Add, the PIN, OK, six samples of which the second is refused (status 3), "
        "Done, until the list rests.",
@@ -297,7 +332,8 @@ const std::vector<Flow>& flows() {
          ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagRegistration, kTaskEnroll));
          ASSERT_TRUE(t.driver->clickButton(img::kDoneNormal256));
          ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
-       }},
+       },
+       "PIN 1234, fingerprints a101 new"},
       {"CancelEnrolment", "cancel-enrolment",
        "Cancel an enrolment: Add, the PIN, OK, two samples, Cancel while the key waits for the third, until the list "
        "rests.",
@@ -319,7 +355,8 @@ const std::vector<Flow>& flows() {
          }
          ASSERT_TRUE(t.driver->clickButton(img::kCancelNormal252));
          ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
-       }},
+       },
+       "PIN 1234, fingerprints a101"},
       {"FactoryReset", "factory-reset",
        "Factory reset: the Factory reset tab, Proceed, OK, a touch when the key asks, until the list rests.", 1, true,
        [](ReferenceTrace& t) { t.launchToList(); },
@@ -331,7 +368,8 @@ const std::vector<Flow>& flows() {
          ASSERT_TRUE(t.key->waitFor("touch", kUserWaitMs));
          ASSERT_TRUE(t.key->touch());
          ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
-       }},
+       },
+       "PIN none, fingerprints"},
   };
   return all;
 }
