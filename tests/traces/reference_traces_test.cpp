@@ -120,13 +120,13 @@ class ReferenceTrace : public testing::Test {
 
   // Waits until the program rests on the screen with this tag (see kQuietMs). waitingTask: a
   // worker task that may stay, waiting for the user (an enrolment waiting for Continue or Done).
-  void settleOn(int tag, int waitingTask = kTaskNone) {
+  void settleOn(int tag, WorkerTask waitingTask = WorkerTask::kNone) {
     using Clock = std::chrono::steady_clock;
     ASSERT_TRUE(driver->waitForScreen(tag, kUserWaitMs)) << "the screen " << tag << " never came";
     SharedState& state = driver->state();
     const auto resting = [&] {
       return driver->runningTag() == tag && !scene::Director::instance().inTransition() &&
-             (state.workerTask.load() == kTaskNone || state.workerTask.load() == waitingTask) &&
+             (state.workerTask.load() == WorkerTask::kNone || state.workerTask.load() == waitingTask) &&
              !state.workerPosted.load() && keyWaitsFor() == "none";
     };
     const auto start = Clock::now();
@@ -329,7 +329,7 @@ const std::vector<Flow>& flows() {
        [](ReferenceTrace& t) {
          ASSERT_NO_FATAL_FAILURE(t.startEnrolment());
          ASSERT_TRUE(t.driver->waitUntil([&t] { return t.driver->enrolmentPromptShown(); }, kUserWaitMs));
-         ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagRegistration, kTaskEnroll));
+         ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagRegistration, WorkerTask::kEnroll));
          ASSERT_TRUE(t.driver->clickButton(img::kDoneNormal256));
          ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
        },
