@@ -486,10 +486,6 @@ const std::vector<Flow>& flows() {
        {
            // Only status 0 counts as reset; a lost answer is said as such while the key is there.
            {"reset", E::ResetFailed, E::ResetRefused, E::List, E::TouchPrompt},
-           {"finger.getModality", E::List},
-           {"finger.sensorInfo", E::List},
-           {"finger.listTemplates", E::List},
-           {"finger.fingerRetries", E::List},
            {"getInfo", E::List},
            {"pin.getRetries", E::List},
            {"finger.getModality", E::List},
