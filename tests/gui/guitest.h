@@ -37,6 +37,10 @@ class GuiTest : public testing::Test {
     if (key != nullptr) paths.push_back(key->devicePath());
     driver = std::make_unique<guidriver::Driver>(paths, SCREENSHOT_FOLDER);
     driver->launch();
+    // The ratio the suite is built for (2 for ratio2.*, set through QT_SCALE_FACTOR): a suite
+    // whose scale were lost would only run the ratio 1 tests again.
+    ASSERT_EQ(scene::Director::instance().view().devicePixelRatioF(), GUI_DEVICE_PIXEL_RATIO)
+        << "the view's device pixel ratio";
   }
 
   // The key's state as JSON.
