@@ -451,6 +451,9 @@ TEST_P(EnrolmentEndTest, ARepeatedPressEndsTheEnrolmentOnce) {
     button = driver->findButton(img::kDoneNormal256);
   } else {
     ASSERT_TRUE(key->waitFor("finger", 10000));
+    // The window takes the enrolment's last report before the user acts: a Cancel within the
+    // poll's 10 ms of the enrolment's start can leave the key waiting for a finger.
+    ASSERT_TRUE(driver->waitUntil([this] { return !driver->state().workerPosted.load(); }));
     button = driver->findButton(img::kCancelNormal252);
   }
   const std::size_t mark = requests().size();
