@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program on Wayland: weston's headless compositor, Qt's wayland platform, a virtual key; the
-# program must reach the fingerprint list.   wayland_test.sh BUILD_DIR
+# program must paint its first frame and reach the fingerprint list (its timing report's
+# "first-frame" and "list-shown" moments).   wayland_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
 work=$(mktemp -d)
@@ -42,9 +43,15 @@ wait_for 100 test -e "$work/key/fido-key" || { cat "$work/key.log"; fail "the vi
 env -u DISPLAY WAYLAND_DISPLAY=wayland-quorvex2 QT_QPA_PLATFORM=wayland QUORVEX2_REPORT_TIMING=1 \
   "$build/proj.linux/quorvex2" --device "$work/key/fido-key" >"$work/out.log" 2>"$work/err.log" &
 app_pid=$!
+# The list is reached by the screens' own timers whether or not anything is painted; the first
+# frame is reported once the window's first paint has been handled.
 if ! wait_for 300 grep -q '^timing list-shown ' "$work/err.log"; then
   grep -v '^classes/' "$work/err.log" | tail -n 20
   fail "the program did not reach the fingerprint list on Wayland"
+fi
+if ! wait_for 100 grep -q '^timing first-frame ' "$work/err.log"; then
+  grep -v '^classes/' "$work/err.log" | tail -n 20
+  fail "the program reached the fingerprint list but painted no frame on Wayland"
 fi
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended on its own"
 echo "on Wayland (weston, headless): first frame and fingerprint list shown"

@@ -116,6 +116,13 @@ TEST_F(AccessibilityTest, PinBoxesArePasswordFieldsNamedByTheirLabels) {
   EXPECT_EQ(top->focusChild(), current);
   EXPECT_TRUE(named("OK")->state().disabled) << "OK waits for the PINs";
   // Focus moved by the keyboard is what the reader finds focused.
+  driver->pressKey(Qt::Key_Tab);
+  QAccessibleInterface* next = top->child(top->indexOfChild(named("New PIN")) + 1);
+  ASSERT_NE(next, nullptr);
+  ASSERT_EQ(next->role(), QAccessible::EditableText);
+  EXPECT_TRUE(next->state().focused) << "the New PIN box, after Tab";
+  EXPECT_FALSE(current->state().focused) << "the Current PIN box no more";
+  EXPECT_EQ(top->focusChild(), next);
   driver->pressKey(Qt::Key_Escape);
   ASSERT_TRUE(driver->waitForScreen(kTagList));
 }

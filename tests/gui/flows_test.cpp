@@ -17,6 +17,14 @@ class FlowTest : public GuiTest {
   int keyPinRetries() { return static_cast<int>(keyState()["authenticator"]["pinRetries"].asInt()); }
   bool keyHasPin() { return keyState()["authenticator"]["pinSet"].asBool(); }
   bool promptShown() { return driver->enrolmentPromptShown(); }
+  // True from the moment the enrolment screen begins to say Enrollment Successful: its message
+  // fades in and Cancel becomes Done.
+  bool successBegun() {
+    if (driver->runningTag() != kTagRegistration) return false;
+    scene::Sprite* message = driver->findSprite(img::kEnrolledContinueQuestion244);
+    if (message == nullptr) message = driver->findSprite(img::kEnrolledLast243);
+    return (message != nullptr && message->opacity() > 0) || driver->findButton(img::kDoneNormal256) != nullptr;
+  }
 
   // Verifies the PIN on a single-box PIN screen.
   void verifyPin(const QString& pin) {
@@ -391,16 +399,22 @@ TEST_F(FlowTest, ABareStatusToTheFirstEnrolmentStepEnrolsNothing) {
   ASSERT_TRUE(key->fault("status 0x02 after 10"));
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
-  ASSERT_TRUE(driver->waitForScreen(kTagAlert, 10000));
+  // Watched on every turn of the window until the alert stands.
+  bool successSeen = false;
+  ASSERT_TRUE(driver->waitUntil(
+      [&] {
+        successSeen = successSeen || successBegun();
+        return driver->runningTag() == kTagAlert && !scene::Director::instance().inTransition();
+      },
+      10000));
   EXPECT_NE(driver->findSprite(img::kKeyLocked277), nullptr);
-  EXPECT_EQ(driver->findSprite(img::kEnrolledContinueQuestion244), nullptr) << "no Enrollment Successful";
+  EXPECT_FALSE(successSeen) << "no Enrollment Successful on the way to the alert";
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_EQ(keyTemplates(), 1);
 }
 
 TEST_F(FlowTest, ABareRefusedStatusToALaterStepIsARefusedSample) {
   startOnList("1234", 1);
-  ASSERT_TRUE(key->autoFinger(30, {0}));
   ASSERT_TRUE(driver->click(addButton()));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
   // As above; the thirteenth request is the second sample after the first step.
@@ -408,8 +422,32 @@ TEST_F(FlowTest, ABareRefusedStatusToALaterStepIsARefusedSample) {
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
-  ASSERT_TRUE(driver->waitUntil([&] { return driver->findSprite(img::kEnrolTitle247) != nullptr; }, 10000))
+  // Two good samples (the first step and the one after it); the key answers the next request
+  // with the bare status at once.
+  for (int sample = 0; sample < 2; ++sample) {
+    ASSERT_TRUE(key->waitFor("finger", 10000)) << "sample " << sample;
+    ASSERT_TRUE(key->finger(0));
+  }
+  // The refused-sample flash: the hint for a finger too far left (0x03), at full opacity.
+  ASSERT_TRUE(driver->waitUntil(
+      [&] {
+        scene::Sprite* hint = driver->findSprite(img::kHintMoreRight293);
+        return hint != nullptr && hint->opacity() == 255;
+      },
+      10000))
       << "the refused-sample flash";
+  EXPECT_EQ(driver->state().sampleProgress.load(), 2) << "the refusal counts no sample";
+  // The next good sample is the third of five, on the screen too.
+  const std::vector<scene::ProgressValue*> progress = driver->nodesOf<scene::ProgressValue>();
+  ASSERT_EQ(progress.size(), 1u);
+  ASSERT_TRUE(key->finger(0));
+  ASSERT_TRUE(driver->waitUntil([&] { return driver->state().sampleProgress.load() != 2; }, 10000));
+  EXPECT_EQ(driver->state().sampleProgress.load(), 3);
+  EXPECT_TRUE(driver->waitUntil([&] { return progress[0]->value() >= 3; }, 10000));
+  EXPECT_EQ(progress[0]->value(), 3);
+  // The rest by themselves; a wait already begun takes no automatic finger.
+  ASSERT_TRUE(key->autoFinger(30, {0}));
+  ASSERT_TRUE(key->finger(0));
   ASSERT_TRUE(driver->waitUntil([&] { return promptShown(); }, 10000)) << "the enrolment goes on and completes";
   EXPECT_EQ(keyTemplates(), 2);
   ASSERT_TRUE(driver->clickButton(img::kDoneNormal256));

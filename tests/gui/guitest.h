@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "driver.h"
 #include "imageids.h"
 #include "navigation.h"
+#include "sharedstate.h"
 #include "virtualkey/virtualkey.h"
 
 class GuiTest : public testing::Test {
@@ -35,8 +38,29 @@ class GuiTest : public testing::Test {
   void launch() {
     std::vector<std::string> paths;
     if (key != nullptr) paths.push_back(key->devicePath());
+    threadsBeforeLaunch_ = unnamedThreads();
     driver = std::make_unique<guidriver::Driver>(paths, SCREENSHOT_FOLDER);
     driver->launch();
+    // The ratio the suite is built for (2 for ratio2.*, set through QT_SCALE_FACTOR): a suite
+    // whose scale were lost would only run the ratio 1 tests again.
+    ASSERT_EQ(scene::Director::instance().view().devicePixelRatioF(), GUI_DEVICE_PIXEL_RATIO)
+        << "the view's device pixel ratio";
+  }
+
+  // Waits until the program and the key stand idle, as the soak's settle does: the screen with
+  // this tag runs, no screen change is under way, no worker task or result is pending and no
+  // worker thread is left; the key waits for nothing. Whatever a late duplicate of a press
+  // starts keeps one of these from holding until it is done, so what it sends has reached the
+  // key when this returns true.
+  bool waitUntilIdle(int tag, int timeoutMs = 15000) {
+    SharedState& program = driver->state();
+    return driver->waitUntil(
+        [&] {
+          return driver->runningTag() == tag && !scene::Director::instance().inTransition() &&
+                 program.workerTask.load() == WorkerTask::kNone && !program.workerPosted.load() &&
+                 unnamedThreads() <= threadsBeforeLaunch_ && key->waitFor("idle", 0);
+        },
+        timeoutMs);
   }
 
   // The key's state as JSON.
@@ -57,7 +81,11 @@ class GuiTest : public testing::Test {
   // test.
   void shoot(const std::string& moment) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name() + "-" + moment;
+    shootAs(std::string(info->test_suite_name()) + "." + info->name() + "-" + moment);
+  }
+
+  // A screenshot of this name; one that cannot be saved fails the test.
+  void shootAs(const std::string& name) {
     EXPECT_FALSE(driver->screenshot(QString::fromStdString(name)).isEmpty()) << "cannot save the screenshot " << name;
   }
 
@@ -68,6 +96,25 @@ class GuiTest : public testing::Test {
 
   std::unique_ptr<virtualkey::VirtualKeyProcess> key;
   std::unique_ptr<guidriver::Driver> driver;
+
+ private:
+  // The threads of this process that no one named: the program's workers (std::thread takes
+  // the name of the thread that starts it), unlike Qt's own threads, which Qt names.
+  static int unnamedThreads() {
+    const QString processName = readFirstLine(QStringLiteral("/proc/self/comm"));
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      count += readFirstLine(tasks.filePath(task + QStringLiteral("/comm"))) == processName;
+    }
+    return count;
+  }
+  static QString readFirstLine(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readLine()).trimmed() : QString();
+  }
+
+  int threadsBeforeLaunch_ = 0;
 };
 
 // Helpers for the PIN screen and the key's answers.

@@ -116,7 +116,7 @@ class PinScreenTest : public GuiTest {
 
   // shoot() for a case of a table: its name has no slash, so the file lands in the folder.
   void shootCase(const std::string& table, const std::string& name, const std::string& moment) {
-    driver->screenshot(QString::fromStdString(table + "." + name + "-" + moment));
+    shootAs(table + "." + name + "-" + moment);
   }
 
   QTemporaryDir traceFolder;
@@ -154,8 +154,7 @@ TEST_P(CreatedPinTest, TheKeyHoldsTheNormalisedUtf8) {
 
   if (created.sent.isEmpty()) {
     driver->pressKey(Qt::Key_Return);
-    driver->run(300);
-    EXPECT_EQ(driver->runningTag(), kTagPin);
+    EXPECT_TRUE(waitUntilIdle(kTagPin)) << "the PIN screen stays";
     EXPECT_FALSE(keyState()["authenticator"]["pinSet"].asBool());
     if (!created.tooLong) return;
     // One character less in each box is short enough: the line goes and OK comes back.
@@ -311,8 +310,7 @@ TEST_F(PinScreenTest, RepeatedOkOnTheDeletionsPinScreenRemovesOneFingerprint) {
   pressOkRepeatedly();
   shoot("deleting");
   ASSERT_TRUE(driver->waitForScreen(kTagList));
-  driver->run(1000);  // time for a second removal to arrive
-  EXPECT_EQ(driver->runningTag(), kTagList);
+  EXPECT_TRUE(waitUntilIdle(kTagList)) << "a second removal would have reached the key";
   EXPECT_EQ(keyTemplateIds(), (std::vector<std::string>{before[1], before[2]}));
   EXPECT_EQ(countRequests("finger.remove"), 1);
   EXPECT_EQ(keyPinRetries(), 8);
@@ -348,8 +346,17 @@ TEST_P(PinPurposeTest, RepeatedOkAndReturnReachTheKeyOnce) {
   for (std::size_t index = 0; index < boxes.size(); ++index) typeInto(*driver, boxes[index], purpose.typed[index]);
   pressOkRepeatedly();
   ASSERT_TRUE(driver->waitForScreen(purpose.endTag));
-  driver->run(500);
-  EXPECT_EQ(driver->runningTag(), purpose.endTag);
+  if (purpose.endTag == kTagRegistration) {
+    // The enrolment begun waits for a finger: it is cancelled, and what a second press
+    // started meanwhile has reached the key once the list stands idle.
+    ASSERT_TRUE(key->waitFor("finger", 10000));
+    ASSERT_TRUE(driver->waitUntil([this] { return !driver->state().workerPosted.load(); }))
+        << "the window takes the enrolment's last report before the user acts";
+    ASSERT_TRUE(driver->clickButton(img::kCancelNormal252));
+    EXPECT_TRUE(waitUntilIdle(kTagList));
+  } else {
+    EXPECT_TRUE(waitUntilIdle(purpose.endTag)) << "the end screen stays";
+  }
   if (!purpose.endSprite.isEmpty()) {
     EXPECT_NE(driver->findSprite(purpose.endSprite), nullptr);
   }
@@ -400,7 +407,7 @@ TEST_F(PinScreenTest, RepeatedOkOnTheResultStartsOneRefresh) {
   queueClick(ok);
   driver->click(ok);
   ASSERT_TRUE(driver->waitForScreen(kTagList));
-  driver->run(1000);
+  EXPECT_TRUE(waitUntilIdle(kTagList));
   // A refresh begins with getModality, which the key takes even beside another refresh; later
   // requests of a second refresh can be lost to the key's busy channel.
   EXPECT_EQ(countRequests("finger.getModality", mark), 1);
@@ -444,6 +451,9 @@ TEST_P(EnrolmentEndTest, ARepeatedPressEndsTheEnrolmentOnce) {
     button = driver->findButton(img::kDoneNormal256);
   } else {
     ASSERT_TRUE(key->waitFor("finger", 10000));
+    // The window takes the enrolment's last report before the user acts: a Cancel within the
+    // poll's 10 ms of the enrolment's start can leave the key waiting for a finger.
+    ASSERT_TRUE(driver->waitUntil([this] { return !driver->state().workerPosted.load(); }));
     button = driver->findButton(img::kCancelNormal252);
   }
   const std::size_t mark = requests().size();
@@ -451,7 +461,7 @@ TEST_P(EnrolmentEndTest, ARepeatedPressEndsTheEnrolmentOnce) {
   queueClick(button);
   driver->click(button);
   ASSERT_TRUE(driver->waitForScreen(kTagList));
-  driver->run(1000);
+  EXPECT_TRUE(waitUntilIdle(kTagList));
   EXPECT_EQ(countRequests(end.counted, mark), 1);
   EXPECT_EQ(keyTemplateIds().size(), static_cast<std::size_t>(end.templatesLeft));
 }

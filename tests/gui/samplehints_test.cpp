@@ -65,6 +65,17 @@ class SampleHintTest : public GuiTest {
     return {};
   }
 
+  // Every hint still seen, however faintly, with its opacity; an empty string when the hint is
+  // gone.
+  std::string visibleHints() const {
+    std::string seen;
+    for (scene::Sprite* sprite : hintSprites()) {
+      if (sprite->opacity() > 0)
+        seen += sprite->textureName().toStdString() + " at " + QString::number(sprite->opacity()).toStdString() + " ";
+    }
+    return seen;
+  }
+
   bool waitForHint(const std::string& image) {
     return driver->waitUntil([&] { return shownHint() == image; }, 10000);
   }
@@ -149,13 +160,13 @@ TEST_F(SampleHintTest, StaysUntilTheNextSample) {
   EXPECT_EQ(hintSprites().size(), 1u);
   shoot("replaced");
   goodSample(1);
-  EXPECT_EQ(shownHint(), "") << "a good sample clears it";
+  EXPECT_EQ(visibleHints(), "") << "a good sample clears it";
   for (int progress = 2; progress <= 4; ++progress) goodSample(progress);
   ASSERT_TRUE(key->command("finger refused 5").ok);
   ASSERT_TRUE(waitForHint(img::kHintSlower295));
 
-  // The window does not poll while the key takes the last sample, so the completion overtakes
-  // that sample's report: Enrollment Successful comes while the hint is still up.
+  // The window does not poll while the key takes the last sample: that sample's report and the
+  // completion are both waiting, with the hint still up, when the window polls again.
   ASSERT_TRUE(key->finger(0));
   for (int waited = 0; waited < 1000 && driver->state().workerStatus.load() != WorkerResult::kEnrollDone; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -163,12 +174,12 @@ TEST_F(SampleHintTest, StaysUntilTheNextSample) {
   ASSERT_EQ(driver->state().workerStatus.load(), WorkerResult::kEnrollDone);
   ASSERT_EQ(shownHint(), img::kHintSlower295);
   ASSERT_TRUE(driver->waitUntil([&] { return driver->enrolmentPromptShown(); }, 10000));
-  EXPECT_EQ(shownHint(), "") << "not beside Enrollment Successful";
+  EXPECT_EQ(visibleHints(), "") << "not beside Enrollment Successful";
   shoot("done");
 
   ASSERT_TRUE(driver->clickButton(img::kContinueNormal254));
   driver->run(300);
-  EXPECT_EQ(shownHint(), "") << "the next fingerprint starts without a hint";
+  EXPECT_EQ(visibleHints(), "") << "the next fingerprint starts without a hint";
   ASSERT_TRUE(key->command("finger refused 1").ok);
   ASSERT_TRUE(waitForHint(img::kHintLower291)) << "and has hints of its own";
 }

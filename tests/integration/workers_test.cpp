@@ -84,20 +84,48 @@ INSTANTIATE_TEST_SUITE_P(
                                  2}),
     [](const testing::TestParamInfo<DeletionCase>& info) { return info.param.name; });
 
+// After each fingerprint the worker waits for the user: it neither ends nor asks the key anything
+// until the choice comes, and then does what was chosen, another fingerprint or the end.
 TEST_F(WorkerTest, EnrolmentCompletesAndWaitsForTheUsersChoice) {
   prepare(0);
   ASSERT_TRUE(key->autoFinger(10, {3, 0}));
+  std::atomic<int> completions{0};
+  state->setPostListener([this, &completions] {
+    if (state->workerStatus.load() == WorkerResult::kEnrollDone) ++completions;
+  });
+  const auto waitForCompletions = [&completions](int count) {
+    for (int waited = 0; waited < 300 && completions.load() < count; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return completions.load() == count;
+  };
+  std::atomic<bool> ended{false};
   state->workerTask = WorkerTask::kEnroll;
-  std::thread worker(enrollWorker, state);
-  for (int waited = 0; waited < 300 && state->workerStatus.load() != WorkerResult::kEnrollDone; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(state->workerStatus.load(), WorkerResult::kEnrollDone);
+  std::thread worker([this, &ended] {
+    enrollWorker(state);
+    ended = true;
+  });
+  ASSERT_TRUE(waitForCompletions(1)) << "the first fingerprint completes";
   EXPECT_EQ(state->sampleProgress.load(), 0);
   EXPECT_EQ(state->templateCount(), 1u) << "the list was read again";
   EXPECT_EQ(keyTemplates(), 1);
+
+  // A worker that went on would ask the key for the next fingerprint within milliseconds; one
+  // that ended would be gone.
+  const long requests = keyState()["requests"].asInt();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(ended.load()) << "it waits for the user's choice";
+  EXPECT_EQ(keyState()["requests"].asInt(), requests) << "and asks the key nothing meanwhile";
+  EXPECT_EQ(completions.load(), 1);
+
+  state->setEnrollDecision(1);
+  EXPECT_TRUE(waitForCompletions(2)) << "another fingerprint, as chosen";
+  EXPECT_EQ(keyTemplates(), 2);
+  EXPECT_FALSE(ended.load()) << "then it waits again";
   state->setEnrollDecision(-1);
   worker.join();
+  EXPECT_EQ(keyTemplates(), 2) << "done, as chosen";
+  state->setPostListener(nullptr);
 }
 
 TEST_F(WorkerTest, AFailedSampleEndsTheEnrolment) {
@@ -111,10 +139,11 @@ TEST_F(WorkerTest, AFailedSampleEndsTheEnrolment) {
 
 TEST_F(WorkerTest, ThreeFingerprintsAreCompleteAtOnce) {
   prepare(3);
+  const long requests = keyState()["requests"].asInt();
   state->workerTask = WorkerTask::kEnroll;
   enrollWorker(state);
   EXPECT_EQ(state->workerStatus.load(), WorkerResult::kEnrollDone);
-  EXPECT_EQ(keyState()["requests"].asInt() > 0, true);
+  EXPECT_EQ(keyState()["requests"].asInt(), requests) << "the key is asked nothing";
   EXPECT_EQ(keyTemplates(), 3);
 }
 

@@ -163,7 +163,11 @@ TEST_F(CommandCborTest, GivesUpWhenTheKeyStaysBusy) {
   for (int answer = 0; answer < 100; ++answer) device.queueReports({busy});
   const auto start = std::chrono::steady_clock::now();
   const std::string log = capturedErrorsOf([&] { EXPECT_EQ(command.CommandCBOR(0x04, nullptr, 0, 5000), -1); });
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // It sends again for 2 s and then gives up: the last try ends a pause and an exchange after
+  // that, which even a loaded machine running the sanitizers does well within a second.
+  EXPECT_GE(elapsed, std::chrono::seconds(2));
+  EXPECT_LT(elapsed, std::chrono::seconds(3)) << "the busy key is not tried for longer";
   EXPECT_THAT(log, HasSubstr(" : CTAPHID_ERROR, error code: 0x06\n"));
   EXPECT_THAT(log, HasSubstr(" : response() returns -1\n"));
   EXPECT_GT(device.requests().size(), 10u);

@@ -229,13 +229,20 @@ INSTANTIATE_TEST_SUITE_P(
                        answerWithForeign(2, {fakehid::contPacket(kOtherChannel, 1, Bytes(59, 0xEE))})}),
     [](const testing::TestParamInfo<ForeignReports>& info) { return info.param.name; });
 
-// A device whose every report, a while apart, belongs to another client.
+// A device whose every report, a while apart, belongs to another client. It falls silent after
+// kChattyFor, so that a time limit the chatter extends still ends, late, instead of never.
 class ChattyDevice : public platform::HidDevice {
  public:
+  static constexpr auto kChattyFor = std::chrono::seconds(4);
+
   platform::TransferResult writeReport(const std::uint8_t*, std::uint32_t) override {
     return {platform::TransferOutcome::Done, 0};
   }
   platform::TransferResult readReport(std::uint8_t* buffer, std::uint32_t timeoutMs) override {
+    if (std::chrono::steady_clock::now() > silentFrom_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      return {platform::TransferOutcome::TimedOut, 0};
+    }
     if (timeoutMs < 5) return {platform::TransferOutcome::TimedOut, 0};
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     buffer[0] = 0;
@@ -243,6 +250,9 @@ class ChattyDevice : public platform::HidDevice {
     std::copy(foreign.begin(), foreign.end(), buffer + 1);
     return {platform::TransferOutcome::Done, 0};
   }
+
+ private:
+  const std::chrono::steady_clock::time_point silentFrom_ = std::chrono::steady_clock::now() + kChattyFor;
 };
 
 class ChattyBackend : public platform::HidBackend {
@@ -256,16 +266,25 @@ class ChattyBackend : public platform::HidBackend {
 };
 
 // The time limit counts from the start of the wait: a stream of other clients' reports cannot
-// keep the caller waiting beyond it.
+// keep the caller waiting beyond it. The limit is long enough that a loaded machine running
+// the sanitizers keeps well inside the upper bound, which a limit extended by half fails.
 TEST(CtaphidForeignTrafficTest, DoesNotExtendTheTimeLimit) {
+  using std::chrono::milliseconds;
+  constexpr std::uint32_t kLimitMs = 1000;
   ChattyBackend backend;
   CTAPHID transport("/dev/chatty-key");
   ASSERT_EQ(transport.open(), 0);
   std::unique_ptr<std::uint8_t[]> payload;
   std::uint16_t length = 0;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(transport.response(kChannel, &payload, &length, 100), -1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(transport.response(kChannel, &payload, &length, kLimitMs), -1);
+  const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(" : timeout\n"));
+  // The last wait is cut short when less than the device's 5 ms is left.
+  EXPECT_GE(elapsed, milliseconds(kLimitMs - 10)) << "the whole limit is waited";
+  EXPECT_LT(elapsed, milliseconds(kLimitMs * 3 / 2)) << "and no more";
+  static_assert(ChattyDevice::kChattyFor > milliseconds(kLimitMs * 3 / 2));
 }
 
 TEST_F(CtaphidTest, GivesUpOnEndlessKeepAlivesAndCancelsOnItsChannel) {
