@@ -72,7 +72,6 @@ void AppDelegate::findKeyAndStartWork() {
 
 void AppDelegate::startWorkIfSupported() {
   if (!firstKeyIsManaged(state())) return;
-  start(cancelWorker);
   state().keyConnected = 1;
   startTemplateRefresh();
 }
@@ -128,6 +127,6 @@ void AppDelegate::onDeviceRemoval(const std::string& path) {
   state().keyPresent = false;
 }
 
-void AppDelegate::onWindowDestroyed() { cancelNow(); }
+void AppDelegate::onWindowDestroyed() { work_.cancelAndWait(); }
 
 void AppDelegate::askPinToReleaseMatching() { goToPin(0); }

@@ -36,8 +36,6 @@ class AppDelegate : public WindowSide {
   void startTemplateRefresh() { work_.startTemplateRefresh(); }
   void onKeyRemoved();
   void start(Worker worker) { work_.start(worker); }
-  // The cancel, sent on the calling thread.
-  void cancelNow() { work_.cancelNow(); }
 
   // The key monitor.
   void onDeviceArrival(const platform::DeviceEvent& arrival);
@@ -54,7 +52,7 @@ class AppDelegate : public WindowSide {
  private:
   void findKeyAndStartWork();
   void startDeviceMonitor();
-  // Starts the cancel and the first refresh when the first key is of a kind this program manages.
+  // Starts the first refresh when the first key is of a kind this program manages.
   void startWorkIfSupported();
   void pollOnce();
 

@@ -1,5 +1,9 @@
 #include "keywork.h"
 
+#include <thread>
+
+#include "uithread.h"
+
 namespace {
 KeyWork* currentKeyWork = nullptr;
 }
@@ -21,3 +25,12 @@ void KeyWork::startEnrolment() {
   state_->workerTask = WorkerTask::kEnroll;
   start(enrollWorker);
 }
+
+void KeyWork::startPinOperation(ProbeOperation operation, std::function<void(ProbeResult)> done) {
+  std::thread([state = state_, operation, done = std::move(done)]() mutable {
+    const ProbeResult result = runPinOperation(*state, operation);
+    uithread::run([done = std::move(done), result] { done(result); });
+  }).detach();
+}
+
+void KeyWork::cancelAndWait() { std::thread(cancelWorker, state_).join(); }

@@ -4,6 +4,7 @@
 // itself.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,12 @@ class KeyWork {
   void startEnrolment();
   // The key probe on the calling thread.
   ProbeResult probeKey(ProbeOperation operation) { return ::probeKey(*state_, operation); }
-  // The cancel, sent on the calling thread.
-  void cancelNow() { cancelWorker(state_); }
+  // The PIN screen's operation on a thread of its own; done gets its result on the window's
+  // thread (never, when no window's thread takes work any more).
+  void startPinOperation(ProbeOperation operation, std::function<void(ProbeResult)> done);
+  // The cancel, sent from a thread of its own that the caller waits for: for the end of the
+  // program, when no worker may outlive it.
+  void cancelAndWait();
   // A template refresh, whose result brings the fingerprint list.
   void startTemplateRefresh() { ::startTemplateRefresh(state_); }
   // Key discovery and the first key's probe, on the calling thread.

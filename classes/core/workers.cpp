@@ -145,6 +145,18 @@ ProbeResult probeKey(SharedState& state, ProbeOperation operation) {
   return result;
 }
 
+ProbeResult runPinOperation(SharedState& state, ProbeOperation operation) {
+  const ProbeResult result = probeKey(state, operation);
+  const bool showsResult =
+      operation == ProbeOperation::kSetPin || (operation == ProbeOperation::kChangePin && result == ProbeResult::kDone);
+  if (showsResult) probeKey(state, ProbeOperation::kOnly);
+  if (operation != ProbeOperation::kSetPin && result == ProbeResult::kNoRetries) {
+    const std::vector<CTAPCommand> keys = state.keyList();
+    if (!keys.empty()) CTAPCommand(keys.front()).CommandCANCEL();
+  }
+  return result;
+}
+
 void cancelWorker(std::shared_ptr<SharedState> state) {
   const std::vector<CTAPCommand> keys = state->keyList();
   if (keys.empty()) return;

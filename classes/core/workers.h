@@ -40,6 +40,11 @@ enum class ProbeOperation : int { kOnly = 0, kSetPin = 1, kChangePin = 2, kVerif
 // kHasPin or kNoPin for a probe alone, kDone when a PIN operation succeeded, or a failure.
 ProbeResult probeKey(SharedState& state, ProbeOperation operation);
 
+// The PIN screen's operation (set, change or verify) and what follows it on the key before the
+// screen acts on its result: after a set, or a change the key took, the counters are read again
+// for the result screen; a key with no PIN retries left has its pending work cancelled.
+ProbeResult runPinOperation(SharedState& state, ProbeOperation operation);
+
 // A template refresh on a new thread; its result brings the fingerprint list.
 void startTemplateRefresh(const std::shared_ptr<SharedState>& state);
 

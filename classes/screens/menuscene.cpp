@@ -56,13 +56,11 @@ void MenuScene::onChangePin() {
   goToPin(0);
 }
 
-void MenuScene::onFactoryReset() {
-  app().cancelNow();
-  goToReset(0);
-}
+// From the list nothing of ours waits on the key: the reset screen sends its own request.
+void MenuScene::onFactoryReset() { goToReset(0); }
 
 void MenuScene::onInfo() {
-  app().cancelNow();
+  app().start(cancelWorker);
   goToInfo();
 }
 

@@ -1,11 +1,18 @@
 #include "pinscene.h"
 
+#include <QPointer>
 #include "imageids.h"
 #include "imagelookup.h"
+
 #include "navigation.h"
 #include "pintext.h"
 
 namespace {
+
+// How long the key may work before the busy sign and cursor say that it does.
+constexpr int kBusySignDelayMs = 300;
+// The busy sign's centre, left of Cancel on the buttons' line.
+constexpr double kBusySignX = 240;
 
 // What a box takes, in UTF-16 units; the PIN rule itself is on code points and bytes.
 constexpr int kMaxPinCharacters = 64;
@@ -24,8 +31,13 @@ bool Pin::init() {
   if (!MenuScene::init()) return false;
   setTag(kTagPin);
   addWhiteBackground();
+  busyTimer_.setSingleShot(true);
+  busyTimer_.setInterval(kBusySignDelayMs);
+  QObject::connect(&busyTimer_, &QTimer::timeout, this, [this] { showBusy(true); });
   return true;
 }
+
+Pin::~Pin() { showBusy(false); }
 
 void Pin::onEnter() {
   const PinMode mode = shared().pinMode.load();
@@ -39,6 +51,9 @@ void Pin::onEnter() {
                               [this] { onCancel(); });
     addChild(cancelButton, 1);
   }
+  busySign = new scene::BusySign();
+  busySign->setPosition(kBusySignX, 65);
+  addChild(busySign, 1);
   okButton = makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkDisabled280, 410, 65, 0.5, [this] { onOk(); });
   setButtonUsable(okButton, false);
   addChild(okButton, 1);
@@ -116,6 +131,7 @@ void Pin::showEntryWarnings() {
 void Pin::onCancel() {
   if (cancelled) return;
   cancelled = true;
+  showBusy(false);
   goToList(0);
 }
 
@@ -201,15 +217,37 @@ void Pin::onOk() {
     }
     shared().setNewPin(pintext::pinBytesOf(textOf(1)));
   }
+  ProbeOperation operation = ProbeOperation::kVerifyPin;
   if (mode == PinMode::kCreate) {
-    app().probeKey(ProbeOperation::kSetPin);
+    operation = ProbeOperation::kSetPin;
     shared().setCurrentPin(pintext::pinBytesOf(textOf(1)));
   } else {
+    if (mode == PinMode::kChange) operation = ProbeOperation::kChangePin;
     shared().setCurrentPin(pintext::pinBytesOf(textOf(0)));
-    const ProbeResult result =
-        app().probeKey(mode == PinMode::kChange ? ProbeOperation::kChangePin : ProbeOperation::kVerifyPin);
+  }
+  startPinOperation(operation);
+}
+
+// The key's work runs off the window's thread; after a moment the busy sign says it goes on.
+// The answer comes back to this screen only while it runs and was not cancelled meanwhile.
+void Pin::startPinOperation(ProbeOperation operation) {
+  QPointer<Pin> self(this);
+  busyTimer_.start();
+  app().startPinOperation(operation, [self](ProbeResult result) {
+    if (self != nullptr && !self->cancelled) self->finishPinOperation(result);
+  });
+}
+
+void Pin::showBusy(bool busy) {
+  busyTimer_.stop();
+  if (busySign != nullptr) busySign->setShown(busy);
+}
+
+void Pin::finishPinOperation(ProbeResult result) {
+  showBusy(false);
+  const PinMode mode = shared().pinMode.load();
+  if (mode != PinMode::kCreate) {
     if (result == ProbeResult::kNoRetries) {
-      app().cancelNow();
       shared().alertKind = AlertKind::kNoPinRetries;
       app().startTemplateRefresh();
       return;
@@ -228,10 +266,7 @@ void Pin::onOk() {
   switch (mode) {
     case PinMode::kVerifyForDelete: app().startDeletion(); break;
     case PinMode::kChange:
-    case PinMode::kCreate:
-      app().probeKey(ProbeOperation::kOnly);
-      goToResult(0);
-      break;
+    case PinMode::kCreate: goToResult(0); break;
     case PinMode::kVerifyForEnrol: goToRegistration(0); break;
     default: app().startTemplateRefresh(); break;
   }

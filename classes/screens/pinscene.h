@@ -2,11 +2,15 @@
 // deletion, before an enrolment, or to let the key accept fingers again.
 #pragma once
 
+#include <QTimer>
+
 #include <array>
 #include <string>
 
+#include "busysign.h"
 #include "menuscene.h"
 #include "sharedstate.h"
+#include "workers.h"
 
 class Pin : public MenuScene, public scene::EditBoxDelegate {
  public:
@@ -14,6 +18,8 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   void onEnter() override;
   void onCancel();
   void onOk();
+
+  ~Pin() override;
 
   void editBoxTextChanged(scene::EditBox* box, const std::string& text) override;
   void editBoxEditingDidEndWithAction(scene::EditBox* box, EndAction action) override;
@@ -27,6 +33,11 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   void updateOk();
   // Takes OK out of use while a PIN check or the task it starts runs, or back.
   void setActing(bool acting);
+  // The PIN operation on the key, off the window's thread, and what its result brings.
+  void startPinOperation(ProbeOperation operation);
+  void finishPinOperation(ProbeResult result);
+  // The busy sign and cursor, shown a moment after the key began to work.
+  void showBusy(bool busy);
   std::string textOf(int index) const;
   int indexOf(const scene::EditBox* box) const;
 
@@ -35,8 +46,10 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   scene::Button* cancelButton = nullptr;
   scene::Button* okButton = nullptr;
   std::array<scene::EditBox*, kBoxes> pinBoxes{};
-  // Set from the press of OK until the screen is left or takes a PIN again: presses queued
-  // meanwhile (the check blocks the window) must not start the work a second time.
+  scene::BusySign* busySign = nullptr;
+  QTimer busyTimer_;
+  // Set from the press of OK until the screen is left or takes a PIN again: presses meanwhile
+  // must not start the work a second time.
   bool acting = false;
   bool cancelled = false;
 };

@@ -8,6 +8,7 @@ namespace {
 
 using guitest::pinBoxes;
 using guitest::typeInto;
+using guitest::waitForPinAnswer;
 
 class FlowTest : public GuiTest {
  protected:
@@ -125,6 +126,7 @@ TEST_F(FlowTest, DeleteTheSecondRowAfterAWrongPin) {
   EXPECT_EQ(driver->state().selectedTemplate.load(), 1);
   typeInto(*driver, pinBoxes(*driver)[0], "9999");
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  ASSERT_TRUE(waitForPinAnswer(*driver));
   EXPECT_EQ(driver->findSprite(img::kWrongPin282)->opacity(), 255) << "The PIN is incorrect";
   EXPECT_EQ(pinBoxes(*driver)[0]->text(), "");
   EXPECT_EQ(keyPinRetries(), 7);
@@ -151,6 +153,7 @@ TEST_F(FlowTest, ChangeThePinAfterAWrongCurrentPin) {
   driver->type("5678");
   shoot("change-typed");
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  ASSERT_TRUE(waitForPinAnswer(*driver));
   EXPECT_EQ(driver->findSprite(img::kWrongPin282)->opacity(), 255);
   EXPECT_EQ(boxes[0]->text(), "");
   EXPECT_EQ(boxes[1]->text(), "5678") << "New PIN is kept";
@@ -191,10 +194,9 @@ TEST_F(FlowTest, LastPinAttemptWarnsAndExhaustedRetriesLockTheKey) {
   typeInto(*driver, pinBoxes(*driver)[0], "9999");
   EXPECT_EQ(driver->findSprite(img::kLastAttemptWarning279)->opacity(), 255) << "stays while typing";
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
-  EXPECT_EQ(keyPinRetries(), 0);
-  typeInto(*driver, pinBoxes(*driver)[0], "1234");
-  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  // The last attempt spent, the key is locked: the list comes back with the lock notice.
   ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(keyPinRetries(), 0);
   EXPECT_NE(driver->findSprite(img::kKeyLocked277), nullptr) << "the lock notice";
   EXPECT_EQ(driver->state().alertKind.load(), AlertKind::kNoPinRetries);
   shoot("locked-list");
@@ -214,6 +216,7 @@ TEST_F(FlowTest, ThreeWrongPinsInOnePowerCycleAskToReplugTheKey) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     typeInto(*driver, pinBoxes(*driver)[0], "9999");
     ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+    ASSERT_TRUE(waitForPinAnswer(*driver));
   }
   ASSERT_TRUE(driver->waitForScreen(kTagAlert));
   EXPECT_NE(driver->findSprite(img::kReplugKey278), nullptr) << "Remove and reinsert your security key";

@@ -129,4 +129,16 @@ inline void typeInto(guidriver::Driver& driver, scene::EditBox* box, const QStri
   driver.type(text);
 }
 
+// The key checks a PIN off the window's thread: waits until its answer is back, which empties
+// the first box of a PIN the key refused, or leaves the PIN screen.
+inline bool waitForPinAnswer(guidriver::Driver& driver) {
+  return driver.waitUntil(
+      [&driver] {
+        if (driver.runningTag() != kTagPin) return true;
+        const std::vector<scene::EditBox*> boxes = pinBoxes(driver);
+        return boxes.empty() || boxes[0]->text().empty();
+      },
+      10000);
+}
+
 }  // namespace guitest
