@@ -12,7 +12,7 @@ std::function<void(QAccessibleInterface*)> focusObjectListener;
 
 void announceFocus(Node* node) {
   if (node == nullptr) return;
-  QAccessibleEvent event(node, QAccessible::Focus);
+  QAccessibleEvent event(node->accessibleObject(), QAccessible::Focus);
   QAccessible::updateAccessibility(&event);
   if (focusListener) focusListener(node);
   if (focusObjectListener) focusObjectListener(event.accessibleInterface());
