@@ -3,16 +3,20 @@
 
 #include <functional>
 
+class QAccessibleInterface;
+
 namespace scene {
 
 class Node;
 
 namespace accessibility {
 
-// Tells screen readers that node has the keyboard focus, and the focus listener, if any (a test
-// that follows what a reader is told).
+// Tells screen readers that node has the keyboard focus (through the object they know it by: for
+// an edit box, its text field), and the focus listeners, if any (tests that follow what a reader
+// is told): one is given the node, the other the object readers are told of.
 void announceFocus(Node* node);
 void setFocusListener(std::function<void(Node*)> listener);
+void setFocusObjectListener(std::function<void(QAccessibleInterface*)> listener);
 
 }  // namespace accessibility
 }  // namespace scene

@@ -349,9 +349,15 @@ void Button::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
   }
 }
 
+namespace {
+// Marks a box's text field before anything can ask screen readers' questions of it.
+constexpr char kTextFieldProperty[] = "sceneEditBoxTextField";
+}  // namespace
+
 EditBox::EditBox(double width, double height, const QString& backgroundImage)
     : size_(width, height), background_(loadPixmap(backgroundImage)) {
   lineEdit_ = new QLineEdit();
+  lineEdit_->setProperty(kTextFieldProperty, true);
   lineEdit_->setFrame(false);
   lineEdit_->setEchoMode(QLineEdit::Password);
   lineEdit_->setAlignment(Qt::AlignCenter);
@@ -365,6 +371,21 @@ EditBox::EditBox(double width, double height, const QString& backgroundImage)
     if (delegate_ != nullptr) delegate_->editBoxTextChanged(this, text.toStdString());
   });
   relayout();
+}
+
+// The text field goes first, while the box it asks its name of is still whole.
+EditBox::~EditBox() { delete proxy_; }
+
+QObject* EditBox::accessibleObject() { return lineEdit_; }
+
+bool EditBox::isTextField(const QObject* object) {
+  return qobject_cast<const QLineEdit*>(object) != nullptr && object->property(kTextFieldProperty).toBool();
+}
+
+EditBox* EditBox::ofTextField(const QObject* object) {
+  if (!isTextField(object)) return nullptr;
+  QGraphicsProxyWidget* proxy = static_cast<const QLineEdit*>(object)->graphicsProxyWidget();
+  return proxy != nullptr ? dynamic_cast<EditBox*>(proxy->parentItem()) : nullptr;
 }
 
 void EditBox::setFont(const QString& family, double size, QColor color) {

@@ -53,6 +53,9 @@ class Node : public QGraphicsObject, public ActionTarget {
   // from a node that something covers), and what Return, Space or a screen reader's press does.
   virtual bool takesKeyboardFocus() const { return false; }
   virtual void activate() {}
+  // The object screen readers know the node by: the node itself, but for an edit box its text
+  // field, the one Qt tells them of as it takes the focus and the typing.
+  virtual QObject* accessibleObject() { return this; }
 
  protected:
   // Places the item again after its position, anchor, scale or size changed.
@@ -207,6 +210,7 @@ class EditBoxDelegate {
 class EditBox final : public Node {
  public:
   EditBox(double width, double height, const QString& backgroundImage);
+  ~EditBox() override;
   void setDelegate(EditBoxDelegate* delegate) { delegate_ = delegate; }
   void setFont(const QString& family, double size, QColor color);
   void setMaxLength(int characters);
@@ -223,6 +227,11 @@ class EditBox final : public Node {
   QAccessible::Role accessibleRole() const override { return QAccessible::EditableText; }
   bool takesKeyboardFocus() const override { return isVisible() && opacity() > 0; }
   void activate() override { openKeyboard(); }
+  QObject* accessibleObject() override;
+  // Whether object is the text field of an edit box (from the moment it is made), and that box
+  // (once the field is placed in it; null for any other object).
+  static bool isTextField(const QObject* object);
+  static EditBox* ofTextField(const QObject* object);
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

@@ -2,6 +2,11 @@
 // (the names being what the images read), their states, and buttons pressed through it.
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QApplication>
+#include <QGraphicsProxyWidget>
+#include <QLineEdit>
+
+#include <set>
 
 #include "focusannouncement.h"
 #include "guitest.h"
@@ -212,5 +217,150 @@ TEST_F(AccessibilityTest, EnrolmentProgressIsAValueOfSamplesTaken) {
   ASSERT_TRUE(press("Cancel"));
   ASSERT_TRUE(driver->waitForScreen(kTagList));
 }
+
+// The PIN boxes as a screen reader finds them, walking everything from the application down and
+// following the keyboard focus: each box is one password field, named after its label, reached
+// once, and the text field that takes the keys is that same field.
+struct PinScreen {
+  const char* name;
+  std::string keyPin;              // none when empty
+  std::string opener;              // the list's button that opens the screen
+  std::vector<std::string> boxes;  // in reading order
+  std::string focused;             // the box that has the keys when the screen opens
+};
+
+void PrintTo(const PinScreen& screen, std::ostream* out) { *out << screen.name; }
+
+bool isPasswordField(QAccessibleInterface* object) {
+  return object->role() == QAccessible::EditableText || object->state().passwordEdit;
+}
+
+class PinBoxReaderTest : public AccessibilityTest, public testing::WithParamInterface<PinScreen> {
+ protected:
+  void TearDown() override {
+    scene::accessibility::setFocusObjectListener(nullptr);
+    AccessibilityTest::TearDown();
+  }
+
+  struct Reached {
+    QAccessibleInterface* object;
+    QAccessibleInterface* from;
+  };
+  // Everything below from, depth first, with the object each was reached from.
+  void walk(QAccessibleInterface* from, std::vector<Reached>& reached, int depth = 0) {
+    ASSERT_LT(depth, 8) << "deeper than any screen goes: a cycle";
+    for (int index = 0; index < from->childCount(); ++index) {
+      QAccessibleInterface* child = from->child(index);
+      if (child == nullptr) continue;
+      reached.push_back({child, from});
+      walk(child, reached, depth + 1);
+    }
+  }
+
+  // The text fields of the running screen's boxes (the widgets Qt's own accessibility knows).
+  std::vector<QLineEdit*> textFields() {
+    std::vector<QLineEdit*> fields;
+    for (QWidget* widget : QApplication::allWidgets()) {
+      auto* field = qobject_cast<QLineEdit*>(widget);
+      if (field != nullptr && field->graphicsProxyWidget() != nullptr &&
+          field->graphicsProxyWidget()->scene() == driver->runningScene())
+        fields.push_back(field);
+    }
+    return fields;
+  }
+};
+
+TEST_P(PinBoxReaderTest, EachBoxIsOneNamedPasswordFieldThatTakesTheFocus) {
+  const PinScreen& screen = GetParam();
+  startOnList(screen.keyPin, 0);
+  // What a reader is told has the focus: the object, and its name and kind then.
+  struct Told {
+    QAccessibleInterface* object;
+    std::string name;
+    bool passwordField;
+  };
+  std::vector<Told> focusEvents;
+  scene::accessibility::setFocusObjectListener([&](QAccessibleInterface* object) {
+    ASSERT_NE(object, nullptr) << "a focus event on an object readers cannot find";
+    focusEvents.push_back({object, object->text(QAccessible::Name).toStdString(), isPasswordField(object)});
+  });
+  ASSERT_TRUE(press(screen.opener));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  driver->type("1234");
+  // Tab to each further box: the reader follows the focus.
+  const auto focusedAt = std::find(screen.boxes.begin(), screen.boxes.end(), screen.focused);
+  ASSERT_NE(focusedAt, screen.boxes.end());
+  for (auto next = focusedAt + 1; next != screen.boxes.end(); ++next) driver->pressKey(Qt::Key_Tab);
+  const std::vector<std::string> visited(focusedAt, screen.boxes.end());
+
+  std::vector<Reached> reached;
+  QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+  ASSERT_NE(application, nullptr);
+  walk(application, reached);
+  std::vector<QAccessibleInterface*> fields;
+  std::vector<std::string> names;
+  for (const Reached& each : reached) {
+    if (!isPasswordField(each.object)) continue;
+    fields.push_back(each.object);
+    names.push_back(each.object->text(QAccessible::Name).toStdString());
+    EXPECT_EQ(each.object->parent(), each.from) << names.back() << ": its parent is where the reader found it";
+    EXPECT_EQ(each.from, window()) << names.back() << ": under the window";
+  }
+  EXPECT_EQ(names, screen.boxes) << "every password field the reader reaches, in order";
+  EXPECT_EQ(std::set<QAccessibleInterface*>(fields.begin(), fields.end()).size(), fields.size());
+
+  const std::vector<QLineEdit*> textFieldWidgets = textFields();
+  EXPECT_EQ(textFieldWidgets.size(), screen.boxes.size());
+  for (QLineEdit* field : textFieldWidgets) {
+    EXPECT_EQ(std::count(fields.begin(), fields.end(), QAccessible::queryAccessibleInterface(field)), 1)
+        << "a box's text field is the box the reader finds";
+  }
+
+  // The focus, as found and as told, is the box with the keys, named.
+  const auto withKeys = std::find_if(textFieldWidgets.begin(), textFieldWidgets.end(),
+                                     [](QLineEdit* field) { return field->hasFocus(); });
+  ASSERT_NE(withKeys, textFieldWidgets.end());
+  QAccessibleInterface* last = QAccessible::queryAccessibleInterface(*withKeys);
+  EXPECT_EQ(last->text(QAccessible::Name).toStdString(), visited.back());
+  EXPECT_TRUE(last->state().focused);
+  EXPECT_EQ(window()->focusChild(), last);
+  for (QAccessibleInterface* field : fields) EXPECT_EQ(field->state().focused, field == last);
+  std::vector<std::string> told;
+  for (const Told& event : focusEvents) {
+    EXPECT_FALSE(event.name.empty()) << "a focus event on an unnamed object";
+    if (!event.passwordField) continue;
+    EXPECT_EQ(std::count(fields.begin(), fields.end(), event.object), 1) << event.name << " is not the box in the tree";
+    if (told.empty() || told.back() != event.name) told.push_back(event.name);
+  }
+  EXPECT_EQ(told, visited);
+
+  // The first box's text: as long as typed, shown masked, and typed into by the reader too.
+  const auto firstAt = std::find_if(fields.begin(), fields.end(), [&](QAccessibleInterface* field) {
+    return field->text(QAccessible::Name).toStdString() == screen.focused;
+  });
+  ASSERT_NE(firstAt, fields.end());
+  QAccessibleInterface* first = *firstAt;
+  ASSERT_NE(first->textInterface(), nullptr);
+  ASSERT_NE(first->editableTextInterface(), nullptr);
+  EXPECT_EQ(first->textInterface()->characterCount(), 4);
+  EXPECT_EQ(first->text(QAccessible::Value).size(), 4);
+  EXPECT_FALSE(first->text(QAccessible::Value).contains(QStringLiteral("1234"))) << "the PIN is read out";
+  first->editableTextInterface()->insertText(4, QStringLiteral("5"));
+  const std::vector<scene::EditBox*> boxes = guitest::pinBoxes(*driver);
+  const auto box = std::find_if(boxes.begin(), boxes.end(), [&](scene::EditBox* each) {
+    return each->accessibleName().toStdString() == screen.focused;
+  });
+  ASSERT_NE(box, boxes.end());
+  EXPECT_EQ((*box)->text(), "12345");
+  shoot("pin-boxes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, PinBoxReaderTest,
+    testing::Values(PinScreen{"Verify", "1234", "Add fingerprint", {"Verify PIN"}, "Verify PIN"},
+                    PinScreen{"Create", "", "Add fingerprint", {"Create PIN", "Confirm PIN"}, "Create PIN"},
+                    PinScreen{
+                        "Change", "1234", "Change PIN", {"Current PIN", "New PIN", "Confirm PIN"}, "Current PIN"}),
+    [](const testing::TestParamInfo<PinScreen>& info) { return std::string(info.param.name); });
 
 }  // namespace
