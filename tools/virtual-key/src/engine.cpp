@@ -24,6 +24,8 @@ constexpr std::uint8_t kCbor = 0x90;
 constexpr std::uint8_t kCancel = 0x91;
 constexpr std::uint8_t kKeepalive = 0xBB;
 constexpr std::uint8_t kError = 0xBF;
+// The CTAP2 command byte of clientPIN, whose answers a slow key holds back.
+constexpr std::uint8_t kClientPinCommand = 0x06;
 
 constexpr std::uint8_t kErrInvalidCommand = 0x01;
 constexpr std::uint8_t kErrInvalidLength = 0x03;
@@ -363,6 +365,7 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
     trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"CBOR\",\"silent\":true");
     return;
   }
+  if (command == kClientPinCommand && clientPinDelayMs_ > 0 && !holdAnswer(clientPinDelayMs_)) return;
   std::vector<std::uint8_t> message{answer.status};
   if (answer.body) {
     auto body = answer.body->encode();
@@ -450,20 +453,23 @@ Fault Engine::dueFault(bool cbor) {
   return std::exchange(fault_, Fault{});
 }
 
+bool Engine::holdAnswer(std::uint32_t delayMs) {
+  const auto until = Clock::now() + std::chrono::milliseconds(delayMs);
+  while (Clock::now() < until && powered_) {
+    if (!pumpOnce(until, true)) return false;
+  }
+  return powered_;
+}
+
 void Engine::sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std::uint8_t> payload, bool cbor,
                         const Fault& fault) {
   std::string faultText;
   switch (fault.kind) {
     case Fault::Kind::None: break;
-    case Fault::Kind::Delay: {
+    case Fault::Kind::Delay:
       faultText = "delay " + std::to_string(fault.value);
-      const auto until = Clock::now() + std::chrono::milliseconds(fault.value);
-      while (Clock::now() < until && powered_) {
-        if (!pumpOnce(until, true)) return;
-      }
-      if (!powered_) return;
+      if (!holdAnswer(fault.value)) return;
       break;
-    }
     case Fault::Kind::Silence:
       trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"" + hidName(command) +
             "\",\"fault\":\"silence\"");
@@ -588,6 +594,7 @@ std::string Engine::stateJson() const {
   out += ",\"pendingUserActions\":" + std::to_string(userActions_.size());
   out += ",\"autoTouchMs\":" + (autoTouchDelay_ ? std::to_string(*autoTouchDelay_) : std::string("null"));
   out += ",\"autoFingerMs\":" + (autoFingerDelay_ ? std::to_string(*autoFingerDelay_) : std::string("null"));
+  out += ",\"clientPinDelayMs\":" + std::to_string(clientPinDelayMs_);
   out += ",\"faultPending\":" + std::string(fault_.kind != Fault::Kind::None ? "true" : "false");
   out += ",\"requests\":" + std::to_string(requests_);
   out += ",\"keepalives\":" + std::to_string(keepalives_);

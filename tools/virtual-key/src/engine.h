@@ -61,6 +61,9 @@ class Engine final : private UserWaiter {
   void powerOn();
   bool powered() const { return powered_; }
   void setFault(const Fault& fault) { fault_ = fault; }
+  // Every answer to a clientPIN request is held back this long (0: not at all), as a slow key
+  // takes its time over each PIN step; unlike a fault it stays until set to 0.
+  void setClientPinDelay(std::uint32_t delayMs) { clientPinDelayMs_ = delayMs; }
   // Called on the key's thread when an unplug fault strikes; the key is already powered off
   // then, and the handler takes the device away (it must not wait for the key's thread).
   void setUnplugHandler(std::function<void()> handler) { unplugHandler_ = std::move(handler); }
@@ -101,6 +104,9 @@ class Engine final : private UserWaiter {
   // The pending fault when it strikes at this answer (cbor: an answer to a CBOR request),
   // else no fault; counts the answers the pending fault lets pass.
   Fault dueFault(bool cbor);
+  // Waits delayMs while still taking reports (a CANCEL, other channels); false when the key
+  // lost power meanwhile.
+  bool holdAnswer(std::uint32_t delayMs);
   // Sends an answer message with the given fault applied; cbor tells whether it answers CBOR.
   void sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std::uint8_t> payload, bool cbor,
                   const Fault& fault);
@@ -142,6 +148,7 @@ class Engine final : private UserWaiter {
   std::vector<int> autoFingerStatuses_;
   std::size_t autoFingerNext_ = 0;
   Fault fault_;
+  std::uint32_t clientPinDelayMs_ = 0;
   std::function<void()> unplugHandler_;
   std::FILE* traceFile_ = nullptr;
   std::string tracePath_;

@@ -24,12 +24,13 @@ const char kUsage[] =
     "                       [--capacity N] [--samples N] [--max-msg N] [--user-timeout MS]\n"
     "                       [--message-timeout MS] [--reset-window] [--reset-window-ms MS]\n"
     "                       [--pin PIN] [--template NAME]... [--pin-retries N] [--uv-retries N]\n"
-    "                       [--auto-touch MS] [--auto-finger MS[:S1,S2,...]]\n"
+    "                       [--auto-touch MS] [--auto-finger MS[:S1,S2,...]] [--delay-clientpin MS]\n"
     "       virtual-key ctl SOCKET COMMAND [ARG]...\n"
     "Commands: touch | finger good|refused N [bare]|failed N|N | auto-touch MS|off | auto-finger MS [S,...]|off\n"
     "          plug | unplug | power-cycle | pin set PIN|clear | pin-retries N | uv-retries N\n"
     "          template add NAME|add-id HEX NAME|clear | fault delay MS|silence|hid-error CODE|wrong-channel|\n"
-    "          garbage|status BYTE|clear [any] | state | trace FILE|off | wait touch|finger|idle MS | quit\n";
+    "          garbage|status BYTE|clear [any] | delay clientpin MS|off | state | trace FILE|off\n"
+    "          wait touch|finger|idle MS | quit\n";
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> out;
@@ -129,6 +130,8 @@ int runKey(int argc, char** argv) {
       setup.push_back("pin-retries " + value());
     else if (arg == "--uv-retries")
       setup.push_back("uv-retries " + value());
+    else if (arg == "--delay-clientpin")
+      setup.push_back("delay clientpin " + value());
     else if (arg == "--auto-touch")
       setup.push_back("auto-touch " + value());
     else if (arg == "--auto-finger") {

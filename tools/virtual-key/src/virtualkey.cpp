@@ -276,6 +276,12 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
     if (used != w.size()) return error("unexpected words after the fault");
     return onKey([&] { engine->setFault(fault); });
   }
+  if (verb == "delay" && w.size() == 3 && w[1] == "clientpin") {
+    if (w[2] == "off") return onKey([&] { engine->setClientPinDelay(0); });
+    auto delay = number(w[2]);
+    if (!delay || *delay < 0 || *delay > 600000) return error("delay clientpin MS | off");
+    return onKey([&] { engine->setClientPinDelay(static_cast<std::uint32_t>(*delay)); });
+  }
   if (verb == "state" && w.size() == 1) {
     std::string json;
     onKey([&] { json = engine->stateJson(); });
