@@ -245,6 +245,9 @@ void Pin::showBusy(bool busy) {
 
 void Pin::finishPinOperation(ProbeResult result) {
   showBusy(false);
+  // The key was pulled out meanwhile: the start screen is on its way, and the answer (a failure)
+  // starts nothing.
+  if (shared().keyConnected.load() == 0) return;
   const PinMode mode = shared().pinMode.load();
   if (mode != PinMode::kCreate) {
     if (result == ProbeResult::kNoRetries) {
