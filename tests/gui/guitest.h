@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "driver.h"
 #include "imageids.h"
@@ -38,6 +39,10 @@ class GuiTest : public testing::Test {
   void launch() {
     std::vector<std::string> paths;
     if (key != nullptr) paths.push_back(key->devicePath());
+    // A runtime may start a thread of its own with the first thread the process makes
+    // (ThreadSanitizer's background thread): one made and joined here first keeps that one out
+    // of the threads the program leaves behind.
+    std::thread([] {}).join();
     threadsBeforeLaunch_ = unnamedThreads();
     driver = std::make_unique<guidriver::Driver>(paths, SCREENSHOT_FOLDER);
     driver->launch();
