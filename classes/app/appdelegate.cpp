@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
+#include <utility>
+
 #include "director.h"
 #include "navigation.h"
 #include "screens.h"
@@ -55,7 +58,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
   runStartScreen();
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, uiReceiver_.get(),
                    [this] { onWindowDestroyed(); });
-  // The start screen is drawn first; talking to the key blocks the window meanwhile.
+  // The start screen is drawn first; the key is asked from another thread meanwhile.
   QTimer::singleShot(0, uiReceiver_.get(), [this] { findKeyAndStartWork(); });
   return true;
 }
@@ -63,11 +66,34 @@ bool AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::findKeyAndStartWork() {
   // Watching starts first, so a key pulled out while it is first probed is seen as removed.
   startDeviceMonitor();
-  refreshKeyList();
-  state().dropPosted();
-  pollEnabled_ = true;
-  state().productId.clear();
-  if (state().keyPresent.load()) startWorkIfSupported();
+  discoverKeys([this] {
+    state().dropPosted();
+    pollEnabled_ = true;
+    state().productId.clear();
+  });
+}
+
+void AppDelegate::discoverKeys(std::function<void()> afterwards) {
+  discovering_ = true;
+  afterDiscovery_ = std::move(afterwards);
+  removedWhileDiscovering_.clear();
+  arrivalWhileDiscovering_ = false;
+  work_.startDiscovery(devicePaths_, [this](const std::string& foundPath) { onKeysDiscovered(foundPath); });
+}
+
+void AppDelegate::onKeysDiscovered(const std::string& foundPath) {
+  discovering_ = false;
+  if (afterDiscovery_) std::exchange(afterDiscovery_, nullptr)();
+  if (!foundPath.empty()) state().keyPath = foundPath;
+  const bool removedMeanwhile = std::find(removedWhileDiscovering_.begin(), removedWhileDiscovering_.end(),
+                                          foundPath) != removedWhileDiscovering_.end();
+  if (removedMeanwhile) state().keyPresent = false;
+  if (state().keyPresent.load()) {
+    startWorkIfSupported();
+  } else if (arrivalWhileDiscovering_ || removedMeanwhile) {
+    // A device came (or went and may have come back) while the keys were listed: list again.
+    discoverKeys(nullptr);
+  }
 }
 
 void AppDelegate::startWorkIfSupported() {
@@ -103,8 +129,6 @@ void AppDelegate::startDeviceMonitor() {
   }
 }
 
-void AppDelegate::refreshKeyList() { work_.discoverKeys(devicePaths_); }
-
 void AppDelegate::onKeyRemoved() {
   state().keyConnected = 0;
   showKeyGone();
@@ -114,14 +138,19 @@ void AppDelegate::onKeyRemoved() {
 // handled is ignored.
 void AppDelegate::onDeviceArrival(const platform::DeviceEvent& arrival) {
   if (!mayBeManagedKey(arrival.vendorId)) return;
+  if (discovering_) {
+    arrivalWhileDiscovering_ = true;
+    return;
+  }
   if (state().keyPresent.load()) return;
-  refreshKeyList();
-  if (state().keyPresent.load()) startWorkIfSupported();
+  discoverKeys(nullptr);
 }
 
 void AppDelegate::onDeviceRemoval(const std::string& path) {
+  if (discovering_) removedWhileDiscovering_.push_back(path);
   if (path != state().keyPath) return;
   state().dropPosted();
+  state().dropPinSession();
   if (scene::Scene* running = scene::Director::instance().runningScene()) running->stopAllActions();
   onKeyRemoved();
   state().keyPresent = false;

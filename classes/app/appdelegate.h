@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,11 +32,8 @@ class AppDelegate : public WindowSide {
   // poll and the first workers once the event loop runs. Always true.
   bool applicationDidFinishLaunching();
 
-  void refreshKeyList();
-  ProbeResult probeKey(ProbeOperation operation) { return work_.probeKey(operation); }
   void startTemplateRefresh() { work_.startTemplateRefresh(); }
   void onKeyRemoved();
-  void start(Worker worker) { work_.start(worker); }
 
   // The key monitor.
   void onDeviceArrival(const platform::DeviceEvent& arrival);
@@ -52,6 +50,10 @@ class AppDelegate : public WindowSide {
  private:
   void findKeyAndStartWork();
   void startDeviceMonitor();
+  // Finds and probes the keys off the window's thread; then, on the window's thread, runs
+  // afterwards and starts the work of a key found.
+  void discoverKeys(std::function<void()> afterwards);
+  void onKeysDiscovered(const std::string& foundPath);
   // Starts the first refresh when the first key is of a kind this program manages.
   void startWorkIfSupported();
   void pollOnce();
@@ -64,4 +66,9 @@ class AppDelegate : public WindowSide {
   // Every 10 ms while a posted result may wait; stopped while the window stands idle.
   QTimer pollTimer_;
   bool pollEnabled_ = false;
+  // A discovery runs: what the key monitor saw meanwhile is acted on when it ends.
+  bool discovering_ = false;
+  std::function<void()> afterDiscovery_;
+  std::vector<std::string> removedWhileDiscovering_;
+  bool arrivalWhileDiscovering_ = false;
 };

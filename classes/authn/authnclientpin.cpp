@@ -72,6 +72,21 @@ int requireSuccess(int status) {
   return 0;
 }
 
+// The answer's status to a request that carries the current PIN: 0, -4 wrong PIN, -2 PIN
+// blocked, -3 blocked until the key is power-cycled, -1 any other failure.
+int checkPinStatus(int status) {
+  if (status < 0) return -1;
+  switch (status) {
+    case kStatusSuccess: return 0;
+    case kStatusPinInvalid: AUTHN_FAIL("PIN Invalid."); return -4;
+    case kStatusPinBlocked: AUTHN_FAIL("PIN Blocked."); return -2;
+    case kStatusPinAuthBlocked:
+      AUTHN_FAIL("PIN authentication, pinAuth, blocked. Requires power recycle to reset.");
+      return -3;
+    default: AUTHN_FAIL("0x%02X", status); return -1;
+  }
+}
+
 // A byte string of exactly length bytes at key, else null with a failure line.
 const cn_cbor* byteStringOfLength(const cn_cbor* map, std::int32_t key, std::size_t length) {
   const cn_cbor* value = cn_cbor_mapget_int(map, key);
@@ -216,7 +231,7 @@ int AuthNClientPin::ChangePIN(const std::uint8_t* currentPin, int currentPinLeng
   fields.newPinEnc = newPinEnc;
   fields.pinHashEnc = pinHashEnc;
   std::vector<std::uint8_t> answer;
-  return requireSuccess(runSubCommand(fields, answer));
+  return checkPinStatus(runSubCommand(fields, answer));
 }
 
 int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
@@ -226,17 +241,8 @@ int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
   ClientPinRequest fields{kSubCommandGetPinToken, true};
   fields.pinHashEnc = pinHashEnc;
   std::vector<std::uint8_t> answer;
-  const int status = runSubCommand(fields, answer);
-  if (status < 0) return -1;
-  switch (status) {
-    case kStatusSuccess: break;
-    case kStatusPinInvalid: AUTHN_FAIL("PIN Invalid."); return -4;
-    case kStatusPinBlocked: AUTHN_FAIL("PIN Blocked."); return -2;
-    case kStatusPinAuthBlocked:
-      AUTHN_FAIL("PIN authentication, pinAuth, blocked. Requires power recycle to reset.");
-      return -3;
-    default: AUTHN_FAIL("0x%02X", status); return -1;
-  }
+  const int checked = checkPinStatus(runSubCommand(fields, answer));
+  if (checked < 0) return checked;
   CryptoPP::SecByteBlock newPinToken;
   if (parseCBORPinToken(answer, newPinToken) < 0) return -1;
   pinToken_.swap(newPinToken);

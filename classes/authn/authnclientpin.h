@@ -41,6 +41,7 @@ class AuthNClientPin : public CTAPCommand {
   // A fresh platform key pair and shared secret with the key's point. 0 or -1.
   int GetKeyAgreement();
   int SetPIN(const std::uint8_t* newPin, int newPinLength);
+  // 0, or as GetPINToken: the key checks the current PIN as it does for a token.
   int ChangePIN(const std::uint8_t* currentPin, int currentPinLength, const std::uint8_t* newPin, int newPinLength);
   // 0 (token kept), -1 failure, -2 PIN blocked, -3 blocked until power cycle, -4 wrong PIN.
   int GetPINToken(const std::uint8_t* pin, int pinLength);

@@ -39,6 +39,10 @@ int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std
       continue;
     }
     entry.setProfile(*info.matchedProfile());
+    KeyFacts facts;
+    facts.pinKnown = true;
+    facts.hasPin = info.GetOptionStatus(AuthNGetInfo::kOptionClientPin) == AuthNGetInfo::kOptionTrue;
+    entry.setFacts(facts);
     deviceList.push_back(entry);
     AUTHN_INFO("Device#%d", acceptedKeys);
     AUTHN_INFO("Vendor ID: 0x%04X, Product ID: 0x%04X", device.vendorId, device.productId);

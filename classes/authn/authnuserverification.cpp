@@ -139,14 +139,11 @@ int AuthNUserVerification::parseCBORGetFingerprintSensorInfo(const std::uint8_t*
 }
 
 int AuthNUserVerification::CheckFingerprintSupport() {
-  int result = GetModality();
-  if (result < 0) {
-    AUTHN_FAIL("GetModality() returns %d", result);
-    return -1;
-  }
-  result = GetFingerprintSensorInfo();
-  if (result < 0) {
-    AUTHN_FAIL("GetFingerprintSensorInfo() returns %d", result);
+  if (facts().sensorKnown) {
+    modality_ = facts().modality;
+    fingerPrintKind_ = facts().fingerprintKind;
+    maxCaptureSamplesRequiredForEnroll_ = facts().maxCaptureSamples;
+  } else if (querySensor() < 0) {
     return -1;
   }
   if (modality_ != kModalityFingerprint) {
@@ -158,6 +155,26 @@ int AuthNUserVerification::CheckFingerprintSupport() {
     return -1;
   }
   return static_cast<int>(templates_.size());
+}
+
+int AuthNUserVerification::querySensor() {
+  int result = GetModality();
+  if (result < 0) {
+    AUTHN_FAIL("GetModality() returns %d", result);
+    return -1;
+  }
+  result = GetFingerprintSensorInfo();
+  if (result < 0) {
+    AUTHN_FAIL("GetFingerprintSensorInfo() returns %d", result);
+    return -1;
+  }
+  KeyFacts learnt = facts();
+  learnt.sensorKnown = true;
+  learnt.modality = modality_;
+  learnt.fingerprintKind = fingerPrintKind_;
+  learnt.maxCaptureSamples = maxCaptureSamplesRequiredForEnroll_;
+  setFacts(learnt);
+  return 0;
 }
 
 // ---- BeginEnroll: subCommand 0x01, params {0x03: timeout} -> templateId and sample progress

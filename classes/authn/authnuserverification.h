@@ -28,6 +28,8 @@ class AuthNUserVerification : public AuthNClientPin {
   int GetModality();
   int GetFingerprintSensorInfo();
   // -1 unless the key has a touch fingerprint sensor; otherwise the number of listed templates.
+  // The sensor is asked about only when the key's facts do not hold it yet; what is learnt
+  // joins them (facts()).
   int CheckFingerprintSupport();
   // Begins an enrolment and takes its first sample. Fails when the answer names no template:
   // without one the key has begun nothing that later samples could add to.
@@ -68,6 +70,8 @@ class AuthNUserVerification : public AuthNClientPin {
   int createCBORUnauthenticated(std::uint8_t subCommand, std::uint8_t* request);
   int createCBORAuthenticated(std::uint8_t subCommand, CnCborPtr subCommandParams, std::uint8_t* request);
   bool putTemplateId(cn_cbor* subCommandParams, std::size_t limit);
+  // The modality and sensor queries; what they say joins the key's facts. 0 or -1.
+  int querySensor();
 
   // Answer parsers over the bytes after the status byte.
   int parseCBORGetModality(const std::uint8_t* cbor, std::size_t length);

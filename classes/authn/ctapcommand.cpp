@@ -80,6 +80,7 @@ void CTAPCommand::copyCommandState(const CTAPCommand& other) {
   cid_ = other.cid_;
   capabilities_ = other.capabilities_;
   profile_ = other.profile_;
+  facts_ = other.facts_;
   releaseResponse();
   if (other.responseBuffer_ != nullptr) {
     responseBuffer_.reset(new std::uint8_t[other.responseLength + 1]());

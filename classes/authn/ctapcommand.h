@@ -14,6 +14,19 @@
 #include "ctaphid.h"
 #include "keyprofile.h"
 
+// What a key said of itself that stays true while it stays plugged in, kept with its
+// device-list entry so that each is asked once per arrival: whether a PIN is set (getInfo's
+// clientPin option, kept up to date by the PIN operations and the reset) and its fingerprint
+// sensor (modality and sensor info).
+struct KeyFacts {
+  bool pinKnown = false;
+  bool hasPin = false;
+  bool sensorKnown = false;
+  std::uint8_t modality = 0;
+  std::int32_t fingerprintKind = 0;
+  std::int32_t maxCaptureSamples = 0;
+};
+
 class CTAPCommand : public CTAPHID {
  public:
   static constexpr std::uint8_t kCapabilityCbor = 0x04;
@@ -46,6 +59,8 @@ class CTAPCommand : public CTAPHID {
   // The kind of key this is, chosen when it was discovered; the supported model until then.
   const KeyProfile& profile() const { return *profile_; }
   void setProfile(const KeyProfile& profile) { profile_ = &profile; }
+  const KeyFacts& facts() const { return facts_; }
+  void setFacts(const KeyFacts& facts) { facts_ = facts; }
 
   // Length of the stored response, status byte included; 0 when there is none.
   std::uint16_t responseLength = 0;
@@ -93,5 +108,6 @@ class CTAPCommand : public CTAPHID {
   ctaphid::ChannelId cid_ = ctaphid::kNoChannel;
   std::uint8_t capabilities_ = 0;
   const KeyProfile* profile_ = &supportedModelProfile();
+  KeyFacts facts_;
   std::unique_ptr<std::uint8_t[]> responseBuffer_;
 };

@@ -33,4 +33,11 @@ void KeyWork::startPinOperation(ProbeOperation operation, std::function<void(Pro
   }).detach();
 }
 
+void KeyWork::startDiscovery(std::vector<std::string> devicePaths, std::function<void(std::string)> done) {
+  std::thread([state = state_, devicePaths = std::move(devicePaths), done = std::move(done)]() mutable {
+    std::string foundPath = discoverKeys(*state, devicePaths);
+    uithread::run([done = std::move(done), foundPath = std::move(foundPath)] { done(foundPath); });
+  }).detach();
+}
+
 void KeyWork::cancelAndWait() { std::thread(cancelWorker, state_).join(); }

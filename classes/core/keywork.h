@@ -31,8 +31,6 @@ class KeyWork {
   // The deletion of the selected fingerprint, and the enrolment, as tasks of their own.
   void startDeletion();
   void startEnrolment();
-  // The key probe on the calling thread.
-  ProbeResult probeKey(ProbeOperation operation) { return ::probeKey(*state_, operation); }
   // The PIN screen's operation on a thread of its own; done gets its result on the window's
   // thread (never, when no window's thread takes work any more).
   void startPinOperation(ProbeOperation operation, std::function<void(ProbeResult)> done);
@@ -41,8 +39,14 @@ class KeyWork {
   void cancelAndWait();
   // A template refresh, whose result brings the fingerprint list.
   void startTemplateRefresh() { ::startTemplateRefresh(state_); }
-  // Key discovery and the first key's probe, on the calling thread.
-  void discoverKeys(const std::vector<std::string>& devicePaths) { ::discoverKeys(*state_, devicePaths); }
+  // The fingerprint list as the last read left it, brought up as a refresh's result would,
+  // without asking the key: after an enrolment, whose worker read the list when the last
+  // fingerprint was complete.
+  void showTemplateList() { state_->post(WorkerTask::kRefresh, WorkerResult::kRefreshed); }
+  // Key discovery and the first key's probe on a thread of its own; done gets the first key's
+  // path (empty: none found) on the window's thread (never, when no window's thread takes work
+  // any more).
+  void startDiscovery(std::vector<std::string> devicePaths, std::function<void(std::string)> done);
 
  private:
   std::shared_ptr<SharedState> state_;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "authnclientpin.h"
 #include "ctapcommand.h"
 #include "keyprofile.h"
 #include "templateinfo.h"
@@ -27,6 +28,28 @@ void SharedState::setKeyList(std::vector<CTAPCommand> list) {
   const std::lock_guard<std::mutex> guard(lock_);
   keyList_ = std::move(list);
 }
+
+void SharedState::rememberKeyFacts(const CTAPCommand& learnt) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  for (CTAPCommand& entry : keyList_) {
+    if (entry.devicePath().has_value() && entry.devicePath() == learnt.devicePath()) {
+      entry.setFacts(learnt.facts());
+    }
+  }
+}
+
+void SharedState::keepPinSession(std::unique_ptr<AuthNClientPin> session) {
+  std::unique_ptr<AuthNClientPin> replaced;
+  const std::lock_guard<std::mutex> guard(lock_);
+  replaced = std::exchange(pinSession_, std::move(session));
+}
+
+std::unique_ptr<AuthNClientPin> SharedState::takePinSession() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return std::move(pinSession_);
+}
+
+void SharedState::dropPinSession() { takePinSession(); }
 
 std::vector<TemplateInfo> SharedState::templateList() const {
   const std::lock_guard<std::mutex> guard(lock_);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 // The key transport's types, complete only in the core's own sources: nothing above the core
 // sees a command class.
 class CTAPCommand;
+class AuthNClientPin;
 struct TemplateInfo;
 
 // Task codes (workerTask).
@@ -119,6 +121,10 @@ class SharedState {
 
   std::vector<CTAPCommand> keyList() const;
   void setKeyList(std::vector<CTAPCommand> list);
+  // What a command learnt about its key (CTAPCommand::facts) joins the device-list entry of
+  // the same device, so later commands need not ask again; a list replaced meanwhile (the key
+  // went, or came back) keeps its own.
+  void rememberKeyFacts(const CTAPCommand& learnt);
   std::vector<TemplateInfo> templateList() const;
   void setTemplateList(std::vector<TemplateInfo> list);
   std::size_t templateCount() const;
@@ -127,6 +133,14 @@ class SharedState {
   void setCurrentPin(const PinBytes& pin);
   PinBytes newPin() const;
   void setNewPin(const PinBytes& pin);
+
+  // The PIN session (shared secret and PIN token) of a PIN the user just verified for a task,
+  // kept in memory only until the task's worker takes it, so the task uses the token the check
+  // took instead of asking the key for another. Taking, dropping or replacing it wipes the
+  // one kept before.
+  void keepPinSession(std::unique_ptr<AuthNClientPin> session);
+  std::unique_ptr<AuthNClientPin> takePinSession();
+  void dropPinSession();
 
   // Reports a worker's result: the codes first, then the result joins the queue of posted
   // results and the flag is set, then the post listener is called.
@@ -183,6 +197,7 @@ class SharedState {
   std::vector<TemplateInfo> templateList_;
   PinBytes currentPin_;
   PinBytes newPin_;
+  std::unique_ptr<AuthNClientPin> pinSession_;
   std::deque<PostedResult> posted_;
   std::condition_variable decisionChanged_;
   std::function<void()> postListener_;

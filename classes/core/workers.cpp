@@ -44,41 +44,79 @@ PinOperation pinOperationOf(ProbeOperation operation) {
   }
 }
 
-void finishProbe(SharedState& state, const CTAPCommand& entry, ProbeOperation operation, ProbeResult result) {
-  AuthNClientPin afterwards(entry);
-  storeCounterRead(state.pinRetries, afterwards.GetRetries());
-  // A probe of the counters alone has no outcome of its own; it must not overwrite the outcome
-  // of the PIN operation the result screen is about to show.
-  if (operation != ProbeOperation::kOnly) {
-    state.pinOutcome = PinOutcome{pinOperationOf(operation), result == ProbeResult::kDone};
-  }
-}
-
 // A PIN token's failure (a negative ProbeResult) or 0.
 ProbeResult tokenFailure(int token) { return static_cast<ProbeResult>(token); }
 
-// Runs the PIN operation of the probe on a fresh key agreement; the probe's result.
-ProbeResult runPinOperation(SharedState& state, AuthNClientPin& pin, ProbeOperation operation) {
+// Whether the key has a PIN: from what it said of itself at discovery, else from a getInfo
+// (whose answer joins its facts). kHasPin, kNoPin or kFailed.
+ProbeResult readPinPresence(SharedState& state, CTAPCommand& entry) {
+  if (!entry.facts().pinKnown) {
+    AuthNGetInfo info(entry);
+    if (info.Getinfo() != 0) return ProbeResult::kFailed;
+    const int clientPin = info.GetOptionStatus(AuthNGetInfo::kOptionClientPin);
+    if (clientPin == AuthNGetInfo::kOptionNotReported) return ProbeResult::kFailed;
+    KeyFacts learnt = entry.facts();
+    learnt.pinKnown = true;
+    learnt.hasPin = clientPin == AuthNGetInfo::kOptionTrue;
+    entry.setFacts(learnt);
+    state.rememberKeyFacts(entry);
+  }
+  state.pinNotSet = !entry.facts().hasPin;
+  return entry.facts().hasPin ? ProbeResult::kHasPin : ProbeResult::kNoPin;
+}
+
+// The key's facts say whether it has a PIN from now on.
+void rememberPinPresence(SharedState& state, CTAPCommand& entry, bool hasPin) {
+  KeyFacts known = entry.facts();
+  known.pinKnown = true;
+  known.hasPin = hasPin;
+  entry.setFacts(known);
+  state.rememberKeyFacts(entry);
+  state.pinNotSet = !hasPin;
+}
+
+// Sets the PIN on a fresh key agreement. The key had none, so its retry counter is not read
+// first.
+ProbeResult setPin(SharedState& state, AuthNClientPin& pin) {
+  if (pin.GetKeyAgreement() != 0) return ProbeResult::kFailed;
+  const PinBytes next = state.newPin();
+  return pin.SetPIN(next.bytes.data(), next.length) == 0 ? ProbeResult::kDone : ProbeResult::kFailed;
+}
+
+// Changes the PIN, or takes a PIN token with it (verify), on a fresh key agreement; a key with
+// no PIN retries left is not asked.
+ProbeResult checkPin(SharedState& state, AuthNClientPin& pin, ProbeOperation operation) {
+  storeCounterRead(state.pinRetries, pin.GetRetries());
   if (state.pinRetries.load() <= 0) return ProbeResult::kNoRetries;
   if (pin.GetKeyAgreement() != 0) return ProbeResult::kFailed;
   const PinBytes current = state.currentPin();
-  const PinBytes next = state.newPin();
-  switch (operation) {
-    case ProbeOperation::kSetPin:
-      return pin.SetPIN(next.bytes.data(), next.length) == 0 ? ProbeResult::kDone : ProbeResult::kFailed;
-    case ProbeOperation::kChangePin: {
-      const int token = pin.GetPINToken(current.bytes.data(), current.length);
-      if (token < 0) return tokenFailure(token);
-      return pin.ChangePIN(current.bytes.data(), current.length, next.bytes.data(), next.length) == 0
-                 ? ProbeResult::kDone
-                 : ProbeResult::kFailed;
-    }
-    case ProbeOperation::kVerifyPin: {
-      const int token = pin.GetPINToken(current.bytes.data(), current.length);
-      return token == 0 ? ProbeResult::kDone : tokenFailure(token);
-    }
-    default: return ProbeResult::kFailed;
+  if (operation == ProbeOperation::kChangePin) {
+    const PinBytes next = state.newPin();
+    const int changed = pin.ChangePIN(current.bytes.data(), current.length, next.bytes.data(), next.length);
+    return changed == 0 ? ProbeResult::kDone : tokenFailure(changed);
   }
+  const int token = pin.GetPINToken(current.bytes.data(), current.length);
+  return token == 0 ? ProbeResult::kDone : tokenFailure(token);
+}
+
+// Whether the PIN just verified is for a task whose worker runs with its token.
+bool verifiedForTask(const SharedState& state) {
+  const PinMode mode = state.pinMode.load();
+  return mode == PinMode::kVerifyForEnrol || mode == PinMode::kVerifyForDelete;
+}
+
+// The PIN session an enrolment or a deletion runs with: the one the PIN check kept, else a
+// token taken with the PIN typed last (after a PIN was set, or when a task is started again).
+enum class TaskToken { kReady, kRefused, kFailed };
+TaskToken takeTaskToken(SharedState& state, const CTAPCommand& entry, AuthNClientPin& pin) {
+  if (std::unique_ptr<AuthNClientPin> kept = state.takePinSession(); kept != nullptr && kept->hasPinToken()) {
+    pin = *kept;
+    pin.setFacts(entry.facts());
+    return TaskToken::kReady;
+  }
+  if (pin.GetRetries() <= 0 || pin.GetKeyAgreement() != 0) return TaskToken::kFailed;
+  const PinBytes current = state.currentPin();
+  return pin.GetPINToken(current.bytes.data(), current.length) < 0 ? TaskToken::kRefused : TaskToken::kReady;
 }
 
 // The enrolment of one fingerprint, sample by sample. False when the worker has ended.
@@ -110,50 +148,32 @@ void setWindowSide(WindowSide* side) { windowSide = side; }
 
 void startWorker(Worker worker, std::shared_ptr<SharedState> state) { std::thread(worker, std::move(state)).detach(); }
 
-ProbeResult probeKey(SharedState& state, ProbeOperation operation) {
-  const std::vector<CTAPCommand> keys = state.keyList();
+ProbeResult probeKey(SharedState& state) {
+  std::vector<CTAPCommand> keys = state.keyList();
   if (keys.empty()) return ProbeResult::kFailed;
-  const CTAPCommand& entry = keys.front();
-  ProbeResult result = ProbeResult::kFailed;
-  AuthNGetInfo info(entry);
-  if (info.Getinfo() != 0) {
-    finishProbe(state, entry, operation, result);
-    return result;
-  }
-  switch (info.GetOptionStatus(AuthNGetInfo::kOptionClientPin)) {
-    case AuthNGetInfo::kOptionNotReported: finishProbe(state, entry, operation, result); return result;
-    case AuthNGetInfo::kOptionTrue:
-      result = ProbeResult::kHasPin;
-      state.pinNotSet = false;
-      break;
-    case AuthNGetInfo::kOptionFalse:
-      result = ProbeResult::kNoPin;
-      state.pinNotSet = true;
-      break;
-    default: break;
-  }
+  CTAPCommand& entry = keys.front();
+  const ProbeResult result = readPinPresence(state, entry);
   AuthNClientPin pin(entry);
   storeCounterRead(state.pinRetries, pin.GetRetries());
-  if (operation == ProbeOperation::kOnly) {
-    AuthNUserVerification fingerprints(pin);
-    fingerprints.CheckFingerprintSupport();
-    storeCounterRead(state.fingerRetries, fingerprints.GettingRetries());
-    return result;
-  }
-  result = runPinOperation(state, pin, operation);
-  finishProbe(state, entry, operation, result);
   return result;
 }
 
 ProbeResult runPinOperation(SharedState& state, ProbeOperation operation) {
-  const ProbeResult result = probeKey(state, operation);
-  const bool showsResult =
-      operation == ProbeOperation::kSetPin || (operation == ProbeOperation::kChangePin && result == ProbeResult::kDone);
-  if (showsResult) probeKey(state, ProbeOperation::kOnly);
-  if (operation != ProbeOperation::kSetPin && result == ProbeResult::kNoRetries) {
-    const std::vector<CTAPCommand> keys = state.keyList();
-    if (!keys.empty()) CTAPCommand(keys.front()).CommandCANCEL();
+  state.dropPinSession();
+  std::vector<CTAPCommand> keys = state.keyList();
+  if (keys.empty()) return ProbeResult::kFailed;
+  CTAPCommand& entry = keys.front();
+  AuthNClientPin pin(entry);
+  const ProbeResult result =
+      operation == ProbeOperation::kSetPin ? setPin(state, pin) : checkPin(state, pin, operation);
+  // The counter the result screen and the PIN screen show, after what the key just did.
+  storeCounterRead(state.pinRetries, AuthNClientPin(entry).GetRetries());
+  state.pinOutcome = PinOutcome{pinOperationOf(operation), result == ProbeResult::kDone};
+  if (operation == ProbeOperation::kSetPin && result == ProbeResult::kDone) rememberPinPresence(state, entry, true);
+  if (operation == ProbeOperation::kVerifyPin && result == ProbeResult::kDone && verifiedForTask(state)) {
+    state.keepPinSession(std::make_unique<AuthNClientPin>(pin));
   }
+  if (operation != ProbeOperation::kSetPin && result == ProbeResult::kNoRetries) CTAPCommand(entry).CommandCANCEL();
   return result;
 }
 
@@ -170,6 +190,7 @@ void refreshTemplates(SharedState& state) {
     AuthNClientPin withoutToken(keys.front());
     AuthNUserVerification fingerprints(withoutToken);
     if (fingerprints.CheckFingerprintSupport() >= 0 && fingerprints.EnumerateTemplate() == 0) {
+      state.rememberKeyFacts(fingerprints);
       state.setTemplateList(fingerprints.templates());
       const bool fingerRetriesRead = storeCounterRead(state.fingerRetries, fingerprints.GettingRetries());
       if (fingerRetriesRead && state.pinRetries.load() > 0 && state.fingerRetries.load() <= 0) {
@@ -192,14 +213,14 @@ void deleteWorker(std::shared_ptr<SharedState> state) {
   const bool selectionValid = selected >= 0 && static_cast<std::size_t>(selected) < templates.size();
   if (!keys.empty() && selectionValid) {
     AuthNClientPin pin(keys.front());
-    if (pin.GetRetries() > 0 && pin.GetKeyAgreement() == 0) {
-      const PinBytes current = state->currentPin();
-      if (pin.GetPINToken(current.bytes.data(), current.length) < 0) {
-        state->post(WorkerResult::kDeleteNoToken);
-        return;
-      }
+    const TaskToken token = takeTaskToken(*state, keys.front(), pin);
+    if (token == TaskToken::kRefused) {
+      state->post(WorkerResult::kDeleteNoToken);
+      return;
+    }
+    if (token == TaskToken::kReady) {
       AuthNUserVerification fingerprints(pin);
-      fingerprints.CheckFingerprintSupport();
+      if (fingerprints.CheckFingerprintSupport() >= 0) state->rememberKeyFacts(fingerprints);
       const TemplateInfo& chosen = templates[static_cast<std::size_t>(selected)];
       fingerprints.SetTemplateId(chosen.templateId.data(), chosen.templateIdLength);
       if (fingerprints.RemoveTemplate() == 0) {
@@ -223,13 +244,11 @@ void enrollWorker(std::shared_ptr<SharedState> state) {
     return;
   }
   AuthNClientPin pin(keys.front());
-  if (pin.GetRetries() <= 0 || pin.GetKeyAgreement() != 0) {
-    state->post(failureCode(*state, WorkerResult::kEnrollCancelled, WorkerResult::kEnrollFailed));
-    return;
-  }
-  const PinBytes current = state->currentPin();
-  if (pin.GetPINToken(current.bytes.data(), current.length) < 0) {
-    state->post(WorkerResult::kEnrollNoToken);
+  const TaskToken token = takeTaskToken(*state, keys.front(), pin);
+  if (token != TaskToken::kReady) {
+    state->post(token == TaskToken::kRefused
+                    ? WorkerResult::kEnrollNoToken
+                    : failureCode(*state, WorkerResult::kEnrollCancelled, WorkerResult::kEnrollFailed));
     return;
   }
   AuthNUserVerification enrolment(pin);
@@ -237,6 +256,7 @@ void enrollWorker(std::shared_ptr<SharedState> state) {
     state->post(failureCode(*state, WorkerResult::kEnrollCancelled, WorkerResult::kEnrollFailed));
     return;
   }
+  state->rememberKeyFacts(enrolment);
   state->post(WorkerResult::kSampleTaken);
   for (;;) {
     if (!enrollOneFingerprint(*state, enrolment)) return;
@@ -262,9 +282,14 @@ void resetWorker(std::shared_ptr<SharedState> state) {
     status = command.lastStatus();
   }
   if (reset < 0) {
-    // The answer was lost: the key may or may not have reset, so it is read again for the
-    // screens. A key that was pulled out is the key monitor's to report.
-    const ProbeResult probed = probeKey(*state, ProbeOperation::kOnly);
+    // The answer was lost: the key may or may not have reset, so it is asked again whether it
+    // has a PIN, for the screens. A key that was pulled out is the key monitor's to report.
+    CTAPCommand entry = keys.front();
+    KeyFacts unsure = entry.facts();
+    unsure.pinKnown = false;
+    entry.setFacts(unsure);
+    state->rememberKeyFacts(entry);
+    const ProbeResult probed = probeKey(*state);
     if (!probeFailed(probed)) {
       state->probeFinding = probed;
       state->pinMode = pinModeAfterProbe(probed, state->pinMode.load());
@@ -278,11 +303,18 @@ void resetWorker(std::shared_ptr<SharedState> state) {
     state->post(WorkerTask::kReset, WorkerResult::kResetRefused);
     return;
   }
-  // The refresh started last reads the emptied list once, and its result brings the list.
-  const ProbeResult probed = probeKey(*state, ProbeOperation::kOnly);
-  state->probeFinding = probed;
-  state->pinMode = pinModeAfterProbe(probed, state->pinMode.load());
-  if (probeFailed(probed)) state->keyPresent = false;
+  // A reset key has no PIN; its retry counter is read again (a key reset because its PIN was
+  // blocked can be used again). The refresh started last reads the emptied list once, and its
+  // result brings the list.
+  CTAPCommand entry = keys.front();
+  rememberPinPresence(*state, entry, false);
+  if (!storeCounterRead(state->pinRetries, AuthNClientPin(entry).GetRetries())) {
+    state->probeFinding = ProbeResult::kFailed;
+    state->keyPresent = false;
+  } else {
+    state->probeFinding = ProbeResult::kNoPin;
+    state->pinMode = pinModeAfterProbe(ProbeResult::kNoPin, state->pinMode.load());
+  }
   startTemplateRefresh(state);
 }
 
@@ -292,19 +324,21 @@ void startTemplateRefresh(const std::shared_ptr<SharedState>& state) {
   startWorker(templateRefreshWorker, state);
 }
 
-void discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths) {
+std::string discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths) {
   std::vector<CTAPCommand> keys = state.keyList();
-  if (EnumerateDevices(keys, devicePaths) < 0) return;
+  if (EnumerateDevices(keys, devicePaths) < 0) return {};
+  std::string foundPath;
   if (!keys.empty() && keys.front().devicePath()) {
-    state.keyPath = *keys.front().devicePath();
+    foundPath = *keys.front().devicePath();
     state.keyPresent = true;
   }
   state.setKeyList(std::move(keys));
-  if (!state.keyPresent.load()) return;
-  const ProbeResult probed = probeKey(state, ProbeOperation::kOnly);
+  if (!state.keyPresent.load()) return foundPath;
+  const ProbeResult probed = probeKey(state);
   state.probeFinding = probed;
   state.pinMode = pinModeAfterProbe(probed, state.pinMode.load());
   if (probeFailed(probed)) state.keyPresent = false;
+  return foundPath;
 }
 
 bool firstKeyIsManaged(SharedState& state) {

@@ -35,23 +35,25 @@ void resetWorker(std::shared_ptr<SharedState> state);
 // worker that calls it posts its own result).
 void refreshTemplates(SharedState& state);
 
-// Probe operations.
-enum class ProbeOperation : int { kOnly = 0, kSetPin = 1, kChangePin = 2, kVerifyPin = 3 };
-// kHasPin or kNoPin for a probe alone, kDone when a PIN operation succeeded, or a failure.
-ProbeResult probeKey(SharedState& state, ProbeOperation operation);
+// The PIN screen's operations.
+enum class ProbeOperation : int { kSetPin = 1, kChangePin = 2, kVerifyPin = 3 };
+// The probe: whether the key has a PIN (from what it said at discovery, else from getInfo), and
+// its PIN retry counter. kHasPin, kNoPin, or kFailed.
+ProbeResult probeKey(SharedState& state);
 
-// The PIN screen's operation (set, change or verify) and what follows it on the key before the
-// screen acts on its result: after a set, or a change the key took, the counters are read again
-// for the result screen; a key with no PIN retries left has its pending work cancelled.
+// The PIN screen's operation (set, change or verify), then the PIN retry counter read again for
+// the screen that shows the result; kDone when the key took it, else the failure. A PIN
+// verified for an enrolment or a deletion leaves its session (and token) for that task's
+// worker; a key with no PIN retries left has its pending work cancelled.
 ProbeResult runPinOperation(SharedState& state, ProbeOperation operation);
 
 // A template refresh on a new thread; its result brings the fingerprint list.
 void startTemplateRefresh(const std::shared_ptr<SharedState>& state);
 
 // Finds the attached keys (the machine's, then the paths given), stores them as the device
-// list, and probes the first; keyPresent and keyPath say what was found. Nothing changes when
-// the devices cannot be listed.
-void discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths);
+// list, and probes the first; keyPresent says whether it answered. The first key's path, or
+// empty when none was found; nothing changes when the devices cannot be listed.
+std::string discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths);
 // Whether the first key found is of a kind this program manages; then its product ID and its
 // kind's limits are stored.
 bool firstKeyIsManaged(SharedState& state);

@@ -96,7 +96,7 @@ void handleEnrolment(SharedState& state, const PostedResult& posted) {
     case WorkerResult::kEnrollDone:
       if (screen != nullptr && screen->showEnrollmentDone()) {
         state.setEnrollDecision(-1);
-        afterDelayOnKeyWork(&KeyWork::startTemplateRefresh);
+        afterDelayOnKeyWork(&KeyWork::showTemplateList);
       }
       break;
     default: break;

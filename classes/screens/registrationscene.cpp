@@ -193,7 +193,7 @@ void Registration::onCancel() {
   leaving = true;
   if (promptShown) {
     shared().setEnrollDecision(-1);
-    app().startTemplateRefresh();
+    app().showTemplateList();
     return;
   }
   shared().workerStatus = WorkerResult::kEnrollCancelled;

@@ -294,11 +294,7 @@ const std::vector<Flow>& flows() {
        E::Same,
        {
            {"getInfo", E::Start},        // the key is looked at when it is listed
-           {"getInfo", E::Start},        // and probed
            {"pin.getRetries", E::List},  // shown locked: the counter is still unread
-           {"finger.getModality", E::List},
-           {"finger.sensorInfo", E::List},
-           {"finger.fingerRetries", E::List},
            {"finger.getModality", E::List},  // the template refresh: a list left empty
            {"finger.sensorInfo", E::List},
            {"finger.listTemplates", E::List},
@@ -316,19 +312,12 @@ const std::vector<Flow>& flows() {
          before.pinHash = pinHash(kPin);
          return before;
        },
-       3,
+       1,
        E::ResultPinSet,
        {
-           {"getInfo", E::ResultPinNotSet},
-           {"pin.getRetries", E::ResultPinSet},  // the counter read at launch still holds
            {"pin.getKeyAgreement", E::ResultPinNotSet},
            {"pin.setPIN", E::ResultPinNotSet, E::Same, E::ResultPinSet},
-           {"pin.getRetries", E::ResultPinSet},
-           {"getInfo", E::ResultPinSet},  // the counters read again for the screens after
-           {"pin.getRetries", E::ResultPinSet},
-           {"finger.getModality", E::ResultPinSet},
-           {"finger.sensorInfo", E::ResultPinSet},
-           {"finger.fingerRetries", E::ResultPinSet},
+           {"pin.getRetries", E::ResultPinSet},  // the counter read again for the result
        }},
       {"change PIN",
        [](FaultTable& t) { t.key->setPin("1234"); },
@@ -342,20 +331,13 @@ const std::vector<Flow>& flows() {
          before.pinHash = pinHash(kNewPin);
          return before;
        },
-       4,
+       2,
        E::ResultPinChanged,
        {
-           {"getInfo", E::PinWarning},
-           {"pin.getRetries", E::ResultPinChanged},
+           {"pin.getRetries", E::ResultPinChanged},  // the counter read at launch still holds
            {"pin.getKeyAgreement", E::PinWarning},
-           {"pin.getPINToken", E::PinWarning},
            {"pin.changePIN", E::PinWarning, E::Same, E::ResultPinChanged},
-           {"pin.getRetries", E::ResultPinChanged},
-           {"getInfo", E::ResultPinChanged},
-           {"pin.getRetries", E::ResultPinChanged},
-           {"finger.getModality", E::ResultPinChanged},
-           {"finger.sensorInfo", E::ResultPinChanged},
-           {"finger.fingerRetries", E::ResultPinChanged},
+           {"pin.getRetries", E::ResultPinChanged},  // the counter read again for the result
        }},
       {"verify and delete",
        [](FaultTable& t) {
@@ -373,23 +355,15 @@ const std::vector<Flow>& flows() {
          before.templateIds.pop_back();
          return before;
        },
-       10,
+       4,
        E::List,
        {
-           {"getInfo", E::PinWarning},  // the PIN screen's check of the PIN
-           {"pin.getRetries", E::List},
+           {"pin.getRetries", E::List},  // the PIN screen's check of the PIN
            {"pin.getKeyAgreement", E::PinWarning},
            {"pin.getPINToken", E::PinWarning},
            {"pin.getRetries", E::List},
-           {"pin.getRetries", E::AlertThenList},  // the deletion
-           {"pin.getKeyAgreement", E::AlertThenList},
-           {"pin.getPINToken", E::List},  // tried again 0.8 s later
-           {"finger.getModality", E::AlertThenList},
-           {"finger.sensorInfo", E::List},
-           {"finger.remove", E::AlertThenList, E::Same, E::List},
-           {"finger.getModality", E::List},  // the template refresh: the old list stays
-           {"finger.sensorInfo", E::List},
-           {"finger.listTemplates", E::List},
+           {"finger.remove", E::AlertThenList, E::Same, E::List},  // with the check's token
+           {"finger.listTemplates", E::List},  // the template refresh: the old list stays
            {"finger.fingerRetries", E::List},
        }},
       {"enrol",
@@ -409,33 +383,21 @@ const std::vector<Flow>& flows() {
          before.templateIds.push_back("*");
          return before;
        },
-       14,
+       8,
        E::List,
        {
-           {"getInfo", E::PinWarning},  // the PIN screen's check of the PIN
-           {"pin.getRetries", E::List},
+           {"pin.getRetries", E::List},  // the PIN screen's check of the PIN
            {"pin.getKeyAgreement", E::PinWarning},
            {"pin.getPINToken", E::PinWarning},
            {"pin.getRetries", E::List},
-           {"pin.getRetries", E::AlertThenList},  // the enrolment
-           {"pin.getKeyAgreement", E::AlertThenList},
-           {"pin.getPINToken", E::List},  // started again 0.8 s later
-           {"finger.getModality", E::AlertThenList},
-           {"finger.sensorInfo", E::AlertThenList},
-           {"finger.enrollBegin", E::AlertThenList},
+           {"finger.enrollBegin", E::AlertThenList},  // the enrolment, with the check's token
            {"finger.enrollCapture", E::AlertThenList},
            {"finger.enrollCapture", E::AlertThenList},
            {"finger.enrollCapture", E::AlertThenList},
            {"finger.enrollCapture", E::AlertThenList},
-           // The refresh after the third fingerprint: with the old list of two the screen
-           // offers a further one.
-           {"finger.getModality", E::EnrolOffersMore},
-           {"finger.sensorInfo", E::EnrolOffersMore},
+           // The list read after the third fingerprint: with the old list of two the screen
+           // offers a further one. Done shows the list as read.
            {"finger.listTemplates", E::EnrolOffersMore},
-           {"finger.fingerRetries", E::List},
-           {"finger.getModality", E::List},  // the refresh that leads to the list
-           {"finger.sensorInfo", E::List},
-           {"finger.listTemplates", E::List},
            {"finger.fingerRetries", E::List},
        }},
       {"cancel an enrolment",
@@ -458,8 +420,6 @@ const std::vector<Flow>& flows() {
        E::Same,
        {
            {"finger.enrollBegin", E::List},  // the answer to the cancelled enrolment
-           {"finger.getModality", E::List},
-           {"finger.sensorInfo", E::List},
            {"finger.listTemplates", E::List},
            {"finger.fingerRetries", E::List},
        }},
@@ -486,13 +446,7 @@ const std::vector<Flow>& flows() {
        {
            // Only status 0 counts as reset; a lost answer is said as such while the key is there.
            {"reset", E::ResetFailed, E::ResetRefused, E::List, E::TouchPrompt},
-           {"getInfo", E::List},
-           {"pin.getRetries", E::List},
-           {"finger.getModality", E::List},
-           {"finger.sensorInfo", E::List},
-           {"finger.fingerRetries", E::List},
-           {"finger.getModality", E::List},
-           {"finger.sensorInfo", E::List},
+           {"pin.getRetries", E::List},  // a reset key has no PIN: only its counter is read
            {"finger.listTemplates", E::List},
            {"finger.fingerRetries", E::List},
        }},

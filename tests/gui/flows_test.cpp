@@ -304,8 +304,8 @@ TEST_F(FlowTest, AFailedSetPinSaysSoAndLeadsBackToTheList) {
   std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
   typeInto(*driver, boxes[0], "7777");
   typeInto(*driver, boxes[1], "7777");
-  // getInfo, getRetries and getKeyAgreement pass; the key refuses setPIN (PIN policy).
-  ASSERT_TRUE(key->fault("status 0x37 after 3"));
+  // getKeyAgreement passes; the key refuses setPIN (PIN policy).
+  ASSERT_TRUE(key->fault("status 0x37 after 1"));
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagResult));
   EXPECT_EQ(driver->findSprite(img::kPinSet276), nullptr) << "no claim that the PIN was set";
@@ -396,10 +396,9 @@ TEST_F(FlowTest, ABareStatusToTheFirstEnrolmentStepEnrolsNothing) {
   ASSERT_TRUE(key->autoFinger(30, {0}));
   ASSERT_TRUE(driver->click(addButton()));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
-  // The PIN check (getInfo, getRetries, getKeyAgreement, getPINToken, getRetries), then the
-  // enrolment's getRetries, getKeyAgreement, getPINToken, getModality and sensorInfo: the
-  // eleventh request is the first step.
-  ASSERT_TRUE(key->fault("status 0x02 after 10"));
+  // The PIN check (getRetries, getKeyAgreement, getPINToken, getRetries), whose token the
+  // enrolment uses: the fifth request is the first step.
+  ASSERT_TRUE(key->fault("status 0x02 after 4"));
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   // Watched on every turn of the window until the alert stands.
@@ -420,8 +419,8 @@ TEST_F(FlowTest, ABareRefusedStatusToALaterStepIsARefusedSample) {
   startOnList("1234", 1);
   ASSERT_TRUE(driver->click(addButton()));
   ASSERT_TRUE(driver->waitForScreen(kTagPin));
-  // As above; the thirteenth request is the second sample after the first step.
-  ASSERT_TRUE(key->fault("status 0x03 after 12"));
+  // As above; the seventh request is the second sample after the first step.
+  ASSERT_TRUE(key->fault("status 0x03 after 6"));
   typeInto(*driver, pinBoxes(*driver)[0], "1234");
   ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
   ASSERT_TRUE(driver->waitForScreen(kTagRegistration));

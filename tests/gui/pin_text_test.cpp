@@ -369,24 +369,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A second set PIN would be refused, and the result would say the PIN was not set.
         PinPurpose{"Create", "", "add", {"1234", "1234"}, "pin.setPIN", "", 1, kTagResult, img::kPinSet276},
-        // A second check of the old PIN after the change would be refused and count as wrong.
+        // A second change from the old PIN would be refused and count as wrong.
         PinPurpose{"Change",
                    "1234",
                    img::kChangePinTabNormal264,
                    {"1234", "5678", "5678"},
-                   "pin.getPINToken",
+                   "pin.changePIN",
                    "",
                    1,
                    kTagResult,
                    img::kPinChanged275},
-        // The screen's check, then the enrolment's own token right before it begins.
+        // The screen's check takes the one token the enrolment then uses.
         PinPurpose{"VerifyBeforeEnrol",
                    "1234",
                    "add",
                    {"1234"},
                    "pin.getPINToken",
                    "finger.enrollBegin",
-                   2,
+                   1,
                    kTagRegistration,
                    ""}),
     [](const testing::TestParamInfo<PinPurpose>& info) { return info.param.name; });
@@ -408,9 +408,8 @@ TEST_F(PinScreenTest, RepeatedOkOnTheResultStartsOneRefresh) {
   driver->click(ok);
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_TRUE(waitUntilIdle(kTagList));
-  // A refresh begins with getModality, which the key takes even beside another refresh; later
-  // requests of a second refresh can be lost to the key's busy channel.
-  EXPECT_EQ(countRequests("finger.getModality", mark), 1);
+  // Each refresh reads the list on a channel of its own, so a second one would reach the key.
+  EXPECT_EQ(countRequests("finger.listTemplates", mark), 1);
 }
 
 TEST_F(PinScreenTest, RepeatedPressesOnTheListOpenThePinScreenForTheFirst) {
@@ -426,7 +425,8 @@ TEST_F(PinScreenTest, RepeatedPressesOnTheListOpenThePinScreenForTheFirst) {
 struct EnrolmentEnd {
   const char* name;
   bool waitForFinished;  // press Done once a fingerprint is complete, else Cancel meanwhile
-  std::string counted;   // the request the press sends, once
+  std::string counted;   // a request the press may lead to
+  int times;             // how often the key gets it
   int templatesLeft;
 };
 
@@ -462,13 +462,15 @@ TEST_P(EnrolmentEndTest, ARepeatedPressEndsTheEnrolmentOnce) {
   driver->click(button);
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_TRUE(waitUntilIdle(kTagList));
-  EXPECT_EQ(countRequests(end.counted, mark), 1);
+  EXPECT_EQ(countRequests(end.counted, mark), end.times);
   EXPECT_EQ(keyTemplateIds().size(), static_cast<std::size_t>(end.templatesLeft));
 }
 
 INSTANTIATE_TEST_SUITE_P(Presses, EnrolmentEndTest,
-                         testing::Values(EnrolmentEnd{"Cancel", false, "CANCEL", 0},
-                                         EnrolmentEnd{"Done", true, "finger.getModality", 1}),
+                         // Done shows the list the enrolment read when the fingerprint was
+                         // complete: the key is not asked again.
+                         testing::Values(EnrolmentEnd{"Cancel", false, "CANCEL", 1, 0},
+                                         EnrolmentEnd{"Done", true, "finger.listTemplates", 0, 1}),
                          [](const testing::TestParamInfo<EnrolmentEnd>& info) { return info.param.name; });
 
 }  // namespace

@@ -259,9 +259,15 @@ TEST_F(ClientPinTest, TheKeysRefusalOfANewPinIsReportedWithItsStatus) {
   EXPECT_EQ(run([&] { return pin->SetPIN(newPin.data(), 1); }, &output), -1);
   EXPECT_THAT(output.err, HasSubstr(" : 0x37\n"));
 
+  // The key checks the current PIN of a change as it does for a token, and says so the same way.
   key.queueAnswer(answer(0x31));
+  EXPECT_EQ(run([&] { return pin->ChangePIN(newPin.data(), 1, newPin.data(), 1); }, &output), -4);
+  EXPECT_THAT(output.err, HasSubstr("PIN Invalid."));
+  key.queueAnswer(answer(0x32));
+  EXPECT_EQ(run([&] { return pin->ChangePIN(newPin.data(), 1, newPin.data(), 1); }, &output), -2);
+  key.queueAnswer(answer(0x37));
   EXPECT_EQ(run([&] { return pin->ChangePIN(newPin.data(), 1, newPin.data(), 1); }, &output), -1);
-  EXPECT_THAT(output.err, HasSubstr(" : 0x31\n"));
+  EXPECT_THAT(output.err, HasSubstr(" : 0x37\n"));
 }
 
 TEST_F(ClientPinTest, RefusesWithoutTalkingToTheKey) {
