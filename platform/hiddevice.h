@@ -1,8 +1,9 @@
 // The HID device layer under the key transport: open a HID node by path, move single reports
 // with a time limit, close; and list the HID collections of the machine.
 //
-// The Linux implementation talks to hidraw nodes (platform/linux/). Tests put an in-memory
-// backend in its place with setHidBackend().
+// The Linux implementation talks to hidraw nodes (platform/linux/); each transfer of a hidraw
+// device is told, with its thread, to the exchange observer (hidexchange.h). Tests put an
+// in-memory backend in its place with setHidBackend().
 #pragma once
 
 #include <cstddef>

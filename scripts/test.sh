@@ -55,8 +55,8 @@ echo "== Fuzz smoke: every fuzz target on its corpus and regressions"
 scripts/fuzz.sh smoke
 
 echo "== ThreadSanitizer: the threaded tests"
-configure_and_build build/tsan thread integration_tests gui_tests fault_table_tests reference_trace_tests virtualkey_tests \
-  virtual-key quorvex2
+configure_and_build build/tsan thread integration_tests gui_tests fault_table_tests reference_trace_tests \
+  window_thread_tests virtualkey_tests virtual-key quorvex2
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1"
 # Of the fault table, the key pulled out at every step (workers, the key monitor and the window
 # all act at once there) and every flow with another client on the key.

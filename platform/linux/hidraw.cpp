@@ -17,8 +17,11 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "hiddevice.h"
+#include "hidexchange.h"
 
 namespace platform {
 namespace {
@@ -60,14 +63,28 @@ TransferResult waitReady(int fd, short events, const Deadline& deadline) {
   }
 }
 
+// Each transfer is told to the exchange observer (hidexchange.h), with the calling thread.
 class HidrawDevice final : public HidDevice {
  public:
-  explicit HidrawDevice(int fd) : fd_(fd) {}
+  HidrawDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~HidrawDevice() override { ::close(fd_); }
   HidrawDevice(const HidrawDevice&) = delete;
   HidrawDevice& operator=(const HidrawDevice&) = delete;
 
   TransferResult writeReport(const std::uint8_t* buffer, std::uint32_t timeoutMs) override {
+    const TransferResult result = send(buffer, timeoutMs);
+    tellExchange(ExchangeDirection::Write, path_, buffer, result);
+    return result;
+  }
+
+  TransferResult readReport(std::uint8_t* buffer, std::uint32_t timeoutMs) override {
+    const TransferResult result = receive(buffer, timeoutMs);
+    tellExchange(ExchangeDirection::Read, path_, buffer, result);
+    return result;
+  }
+
+ private:
+  TransferResult send(const std::uint8_t* buffer, std::uint32_t timeoutMs) {
     const Deadline deadline(timeoutMs);
     for (;;) {
       const TransferResult ready = waitReady(fd_, POLLOUT, deadline);
@@ -79,7 +96,7 @@ class HidrawDevice final : public HidDevice {
     }
   }
 
-  TransferResult readReport(std::uint8_t* buffer, std::uint32_t timeoutMs) override {
+  TransferResult receive(std::uint8_t* buffer, std::uint32_t timeoutMs) {
     const Deadline deadline(timeoutMs);
     for (;;) {
       const TransferResult ready = waitReady(fd_, POLLIN, deadline);
@@ -96,8 +113,8 @@ class HidrawDevice final : public HidDevice {
     }
   }
 
- private:
   int fd_;
+  std::string path_;
 };
 
 std::string readWholeFile(const std::string& path) {
@@ -196,7 +213,7 @@ class HidrawBackend final : public HidBackend {
       return nullptr;
     }
     errorCode = 0;
-    return std::make_unique<HidrawDevice>(fd);
+    return std::make_unique<HidrawDevice>(fd, path);
   }
 
   // A path given on top of the scan that names a node already listed (the same device number,

@@ -1,6 +1,8 @@
 // The program's hidraw layer against the virtual key: time limits, every handle seeing every
-// report, a CANCEL from a second handle ending a wait, and unplugging failing a pending read.
+// report, a CANCEL from a second handle ending a wait, unplugging failing a pending read, and the
+// exchange observer told of each transfer.
 #include "hiddevice.h"
+#include "hidexchange.h"
 #include "quorvex/buildconstants.h"
 #include "virtualkey/virtualkey.h"
 
@@ -10,6 +12,9 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,6 +86,57 @@ TEST_F(HidrawVirtualKey, EnumerationListsOneNodeOnceUnderItsFirstName) {
   EXPECT_EQ(ours, 1);
   EXPECT_TRUE(
       std::any_of(devices.begin(), devices.end(), [&](const platform::HidDeviceInfo& d) { return d.path == link; }));
+}
+
+// Each transfer reaches the observer on the thread that made it, with the device's path, the
+// direction, the report when one moved (none for a read that timed out); after the observer is
+// taken away, none does.
+TEST_F(HidrawVirtualKey, TheExchangeObserverIsToldOfEachTransferWithItsThread) {
+  struct Seen {
+    platform::ExchangeDirection direction;
+    std::thread::id thread;
+    std::string path;
+    platform::TransferOutcome outcome;
+    int command;  // byte 5 of the buffer (the CTAPHID command), -1 without a report
+  };
+  std::mutex lock;
+  std::vector<Seen> seen;
+  platform::setExchangeObserver([&](const platform::ExchangeEvent& event) {
+    const std::lock_guard guard(lock);
+    seen.push_back({event.direction, event.thread, std::string(event.path), event.result.outcome,
+                    event.report != nullptr ? event.report[5] : -1});
+  });
+  std::thread::id worker;
+  std::thread([&] {
+    worker = std::this_thread::get_id();
+    auto device = open();
+    ASSERT_TRUE(device);
+    EXPECT_NE(init(*device), 0u);
+    Buffer buffer{};
+    EXPECT_EQ(device->readReport(buffer.data(), 50).outcome, platform::TransferOutcome::TimedOut);
+  }).join();
+  platform::setExchangeObserver(nullptr);
+  auto device = open();
+  ASSERT_TRUE(device);
+  EXPECT_NE(init(*device), 0u);
+
+  const std::lock_guard guard(lock);
+  ASSERT_EQ(seen.size(), 3u);
+  const struct {
+    platform::ExchangeDirection direction;
+    platform::TransferOutcome outcome;
+    int command;
+  } expected[] = {{platform::ExchangeDirection::Write, platform::TransferOutcome::Done, kInit},
+                  {platform::ExchangeDirection::Read, platform::TransferOutcome::Done, kInit},
+                  {platform::ExchangeDirection::Read, platform::TransferOutcome::TimedOut, -1}};
+  for (std::size_t index = 0; index < seen.size(); ++index) {
+    SCOPED_TRACE("transfer " + std::to_string(index));
+    EXPECT_EQ(seen[index].direction, expected[index].direction);
+    EXPECT_EQ(seen[index].outcome, expected[index].outcome);
+    EXPECT_EQ(seen[index].command, expected[index].command);
+    EXPECT_EQ(seen[index].thread, worker);
+    EXPECT_EQ(seen[index].path, key->devicePath());
+  }
 }
 
 TEST_F(HidrawVirtualKey, ReadEndsAtItsTimeLimitWhenNothingComes) {
