@@ -47,7 +47,8 @@ void hkdfHalf(const CryptoPP::SecByteBlock& z, const char* info, std::uint8_t* o
                  reinterpret_cast<const std::uint8_t*>(info), std::strlen(info));
 }
 
-// A private key is an integer from 1 to the group order less one.
+// A private key is an integer from 1 to the group order less one. Crypto++ takes any other
+// without a word, and a zero key (whose public point is the point at infinity) crashes it.
 bool validPrivateKey(const Domain& domain, Bytes privateKey) {
   if (privateKey.size() != PinProtocol::kPrivateKeySize) return false;
   const CryptoPP::Integer k(privateKey.data(), privateKey.size());
