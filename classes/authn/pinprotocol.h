@@ -50,9 +50,9 @@ class PinProtocol {
   static constexpr std::size_t kHalfSecretSize = 32;
 
   // The COSE key both protocols send as the platform's keyAgreement: EC2, P-256, and the
-  // algorithm ECDH-ES+HKDF-256 (-25) whichever protocol is in use. python-fido2 0.9.1 sends -25
-  // with protocol one as well as two, and so do the keys in their getKeyAgreement answers;
-  // the value names the family, not the derivation actually used.
+  // algorithm ECDH-ES+HKDF-256 (-25) whichever protocol is in use: python-fido2 0.9.1 sends
+  // -25 with protocol one as well as two. The value names the family, not the derivation
+  // actually used.
   static constexpr std::int64_t kCoseKeyType = 1;
   static constexpr std::int64_t kCoseAlgorithm = 3;
   static constexpr std::int64_t kCoseCurve = -1;
