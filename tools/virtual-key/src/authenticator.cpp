@@ -67,8 +67,7 @@ Identity Identity::supportedModel() {
   return identity;
 }
 
-Authenticator::Authenticator(const KeyConfig& config)
-    : config_(config), traits_(ProfileTraits::of(config.profile)) {
+Authenticator::Authenticator(const KeyConfig& config) : config_(config), traits_(ProfileTraits::of(config.profile)) {
   powerUp();
 }
 
@@ -321,7 +320,8 @@ CtapAnswer Authenticator::getPinToken(const Value& request, int protocol, bool w
   if (!secret) return fail(error);
   error = verifyPinHash(*secret, *pinHashEnc);
   if (error) return fail(error);
-  return issueToken(*secret, permissions ? static_cast<std::uint8_t>(permissions->rawArgument()) : kPinTokenPermissions);
+  return issueToken(*secret,
+                    permissions ? static_cast<std::uint8_t>(permissions->rawArgument()) : kPinTokenPermissions);
 }
 
 std::uint8_t Authenticator::checkPermissions(const Value* permissions) const {
@@ -452,8 +452,7 @@ CtapAnswer Authenticator::fingerprint(const Value& request, const std::uint8_t* 
 bool Authenticator::tokenAuthorises(int protocol, const std::vector<std::uint8_t>& message, const Value& pinAuth,
                                     std::uint8_t permission) const {
   if (!pinTokenIssued_) return false;
-  if (traits_.permissionTokens && (pinTokenProtocol_ != protocol || !(pinTokenPermissions_ & permission)))
-    return false;
+  if (traits_.permissionTokens && (pinTokenProtocol_ != protocol || !(pinTokenPermissions_ & permission))) return false;
   return crypto::pinVerify(protocol, pinToken_.data(), pinToken_.size(), message, pinAuth.byteString());
 }
 

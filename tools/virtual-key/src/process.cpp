@@ -38,8 +38,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 std::vector<std::string> runArguments(const Options& options) {
   const KeyConfig& c = options.config;
-  std::vector<std::string> args = {"run", "--dir", options.directory, "--profile",
-                                   ProfileTraits::of(c.profile).name};
+  std::vector<std::string> args = {"run", "--dir", options.directory, "--profile", ProfileTraits::of(c.profile).name};
   if (!options.linkPath.empty()) args.insert(args.end(), {"--link", options.linkPath});
   if (!options.tracePath.empty()) args.insert(args.end(), {"--trace", options.tracePath});
   if (!options.startPlugged) args.push_back("--unplugged");

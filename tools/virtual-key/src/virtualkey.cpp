@@ -70,9 +70,9 @@ std::optional<std::vector<std::uint8_t>> hexBytes(const std::string& text) {
 // failures 1 to 14 (0x0A merge failure, 0x0B exists, 0x0C database full, 0x0D no user
 // activity, 0x0E no up transition); a number stands for itself.
 std::optional<long> sampleStatus(const std::string& text) {
-  static const char* const kFeedback[] = {"good",         "too-high",     "too-low",       "too-left",
-                                          "too-right",    "too-fast",     "too-slow",      "poor-quality",
-                                          "too-skewed",   "too-short",    "merge-failure", "exists",
+  static const char* const kFeedback[] = {"good",          "too-high",         "too-low",         "too-left",
+                                          "too-right",     "too-fast",         "too-slow",        "poor-quality",
+                                          "too-skewed",    "too-short",        "merge-failure",   "exists",
                                           "database-full", "no-user-activity", "no-up-transition"};
   for (long code = 0; code < static_cast<long>(std::size(kFeedback)); ++code)
     if (text == kFeedback[code]) return code;
@@ -459,9 +459,9 @@ std::unique_ptr<VirtualKey> VirtualKey::start(const Options& options, std::strin
   if (failure.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(k.mountDir, ec);
-    k.file = std::make_unique<HidrawFile>(k.options.config.identity.vendorId, k.options.config.identity.productId,
-                                          [&k](const Report& report) { k.engine->receiveReport(report); },
-                                          k.options.config.identity.productName);
+    k.file = std::make_unique<HidrawFile>(
+        k.options.config.identity.vendorId, k.options.config.identity.productId,
+        [&k](const Report& report) { k.engine->receiveReport(report); }, k.options.config.identity.productName);
     k.engine = std::make_unique<Engine>(k.options.config, [&k](const Report& report) { k.file->deliver(report); });
     // The key's thread cannot wait for itself, so the device is taken away from another one.
     k.engine->setUnplugHandler([&k] {
