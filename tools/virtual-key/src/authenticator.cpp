@@ -320,7 +320,7 @@ CtapAnswer Authenticator::getPinToken(const Value& request, int protocol, bool w
   if (!secret) return fail(error);
   error = verifyPinHash(*secret, *pinHashEnc);
   if (error) return fail(error);
-  return issueToken(*secret,
+  return grantToken(*secret,
                     permissions ? static_cast<std::uint8_t>(permissions->rawArgument()) : kPinTokenPermissions);
 }
 
@@ -331,9 +331,9 @@ std::uint8_t Authenticator::checkPermissions(const Value* permissions) const {
   return status::kOk;
 }
 
-CtapAnswer Authenticator::issueToken(const crypto::PinSecret& secret, std::uint8_t permissions) {
+CtapAnswer Authenticator::grantToken(const crypto::PinSecret& secret, std::uint8_t permissions) {
   if (traits_.permissionTokens) {
-    // Every token issued replaces the one before, with the permissions asked for now.
+    // Every token granted replaces the one before, with the permissions asked for now.
     const auto token = crypto::randomBytes(pinToken_.size());
     std::copy(token.begin(), token.end(), pinToken_.begin());
     pinTokenPermissions_ = permissions;
@@ -364,7 +364,7 @@ CtapAnswer Authenticator::getUvToken(const Value& request, int protocol, UserWai
     return fail(uvRetries_ <= 0 ? status::kUvBlocked : status::kUvInvalid);
   }
   uvRetries_ = kMaxUvRetries;
-  return issueToken(*secret, static_cast<std::uint8_t>(permissions->rawArgument()));
+  return grantToken(*secret, static_cast<std::uint8_t>(permissions->rawArgument()));
 }
 
 // ---- fingerprint management (0x40) ----

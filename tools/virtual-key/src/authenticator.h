@@ -112,7 +112,7 @@ class Authenticator {
   // Reads the permissions of a token request: kOk, or the status that refuses them.
   std::uint8_t checkPermissions(const cbor::Value* permissions) const;
   // Makes the token the client gets (a new one where tokens carry permissions), encrypted.
-  CtapAnswer issueToken(const crypto::PinSecret& secret, std::uint8_t permissions);
+  CtapAnswer grantToken(const crypto::PinSecret& secret, std::uint8_t permissions);
   // Checks pinHashEnc against the stored PIN, applying the retry rules; kOk on a match.
   std::uint8_t verifyPinHash(const crypto::PinSecret& secret, const cbor::Value& pinHashEnc);
   std::uint8_t storeNewPin(const crypto::PinSecret& secret, const cbor::Value& newPinEnc);
@@ -143,7 +143,7 @@ class Authenticator {
   crypto::KeyAgreement keyAgreement_;
   std::array<std::uint8_t, 32> pinToken_{};
   bool pinTokenIssued_ = false;
-  // Where tokens carry permissions: what the token may do and the protocol it was issued under.
+  // Where tokens carry permissions: what the token may do and the protocol it was granted under.
   std::uint8_t pinTokenPermissions_ = 0;
   int pinTokenProtocol_ = 0;
   int consecutivePinFailures_ = 0;

@@ -31,7 +31,7 @@ struct ProfileTraits {
   // PIN/UV protocols, in the order getInfo lists them.
   std::vector<std::uint8_t> pinProtocols;
   // "pinUvAuthToken": tokens carry permissions (getPinToken's none for fingerprint management),
-  // are made anew at every issue and hold for the protocol they were issued under.
+  // are made anew each time one is granted and hold for the protocol they were granted under.
   bool permissionTokens;
   // getInfo tells transports, minimum PIN length, firmware version and UV modality.
   bool detailedInfo;

@@ -186,7 +186,7 @@ def check_bio(executable):
         expect_ctap_error(ERR.INVALID_OPTION, lambda: bio.set_name(bytes(16), "x"), "naming an unknown template")
 
         # What may manage fingerprints: only a token with the bio enrolment permission, under the
-        # protocol it was issued for.
+        # protocol it was granted for.
         legacy = legacy_client(ctap, PinProtocolV2()).get_pin_token("1234")
         expect_ctap_error(ERR.PIN_AUTH_INVALID, lambda: FPBioEnrollment(ctap, PinProtocolV2(), legacy)
                           .enumerate_enrollments(), "a getPinToken token")
