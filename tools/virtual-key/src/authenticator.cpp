@@ -14,12 +14,25 @@ using cbor::Value;
 constexpr int kMaxPinRetries = 8;
 constexpr int kMaxUvRetries = 8;
 constexpr int kPinFailuresPerPowerCycle = 3;
-constexpr std::size_t kMaxFriendlyName = 64;
 
 constexpr std::uint8_t kGetInfo = 0x04;
 constexpr std::uint8_t kClientPin = 0x06;
 constexpr std::uint8_t kReset = 0x07;
-constexpr std::uint8_t kFingerprint = 0x40;
+
+// Token permissions: makeCredential, getAssertion and bio enrolment are the ones this key
+// grants; getPinToken's token gets the first two only.
+constexpr std::uint8_t kPermissionMakeCredential = 0x01;
+constexpr std::uint8_t kPermissionGetAssertion = 0x02;
+constexpr std::uint8_t kPermissionBioEnroll = 0x08;
+constexpr std::uint8_t kGrantablePermissions =
+    kPermissionMakeCredential | kPermissionGetAssertion | kPermissionBioEnroll;
+constexpr std::uint8_t kPinTokenPermissions = kPermissionMakeCredential | kPermissionGetAssertion;
+
+// The sample status that tells the template store is full.
+constexpr int kSampleDatabaseFull = 0x0C;
+// getInfo's uvModality for a fingerprint sensor of the key's own.
+constexpr std::uint64_t kUvModalityFingerprint = 0x02;
+constexpr std::uint64_t kMinPinLength = 4;
 
 CtapAnswer fail(std::uint8_t code) { return CtapAnswer{code, std::nullopt, false}; }
 CtapAnswer ok(Value body) { return CtapAnswer{status::kOk, std::move(body), false}; }
@@ -54,9 +67,12 @@ Identity Identity::supportedModel() {
   return identity;
 }
 
-Authenticator::Authenticator(const KeyConfig& config) : config_(config) { powerUp(); }
+Authenticator::Authenticator(const KeyConfig& config) : config_(config), traits_(ProfileTraits::of(config.profile)) {
+  powerUp();
+}
 
-const char* Authenticator::commandName(std::uint8_t command) {
+const char* Authenticator::commandName(std::uint8_t command) const {
+  if (command == traits_.bioCommand) return command == 0x40 ? "fingerprintManagement" : "bioEnrollment";
   switch (command) {
     case 0x01: return "makeCredential";
     case 0x02: return "getAssertion";
@@ -64,7 +80,6 @@ const char* Authenticator::commandName(std::uint8_t command) {
     case kClientPin: return "clientPIN";
     case kReset: return "reset";
     case 0x08: return "getNextAssertion";
-    case kFingerprint: return "fingerprintManagement";
     default: return "unknown";
   }
 }
@@ -75,6 +90,8 @@ void Authenticator::powerUp() {
   const auto token = crypto::randomBytes(pinToken_.size());
   std::copy(token.begin(), token.end(), pinToken_.begin());
   pinTokenIssued_ = false;
+  pinTokenPermissions_ = 0;
+  pinTokenProtocol_ = 0;
   consecutivePinFailures_ = 0;
   enrollment_.reset();
 }
@@ -86,19 +103,15 @@ CtapAnswer Authenticator::handle(const std::uint8_t* message, std::size_t length
   const std::uint8_t* params = message + 1;
   const std::size_t paramsLength = length - 1;
 
-  switch (command) {
-    case kGetInfo: return getInfo();
-    case kReset: return reset(waiter);
-    case kClientPin:
-    case kFingerprint: break;
-    default: return fail(status::kInvalidCommand);
-  }
+  if (command == kGetInfo) return getInfo();
+  if (command == kReset) return reset(waiter);
+  if (command != kClientPin && command != traits_.bioCommand) return fail(status::kInvalidCommand);
   if (paramsLength == 0) return fail(status::kMissingParameter);
   cbor::DecodeError error = cbor::DecodeError::None;
   auto request = cbor::decode(params, paramsLength, &error);
   if (!request) return fail(status::kInvalidCbor);
   if (request->type() != Type::Map) return fail(status::kCborUnexpectedType);
-  if (command == kClientPin) return clientPin(*request);
+  if (command == kClientPin) return clientPin(*request, waiter);
   return fingerprint(*request, params, waiter);
 }
 
@@ -121,8 +134,9 @@ CtapAnswer Authenticator::getInfo() const {
       {"up", true},
       {"clientPin", pinHash_.has_value()},
       {"uv", !templates_.empty()},
-      {"userVerificationMgmtPreview", true},
+      {traits_.bioOption, traits_.bioOptionShowsEnrolment ? !templates_.empty() : true},
   };
+  if (traits_.permissionTokens) options.emplace_back("pinUvAuthToken", true);
   for (const auto& [name, value] : id.options) {
     auto existing = std::find_if(options.begin(), options.end(),
                                  [&optionName = name](const auto& o) { return o.first == optionName; });
@@ -133,19 +147,33 @@ CtapAnswer Authenticator::getInfo() const {
   for (const auto& [name, value] : options) optionMap.put(Value::text(name), Value::boolean(value));
   info.put(4, std::move(optionMap));
   info.put(5, Value::uint(config_.maxMsgSize));
-  info.put(6, Value::array({Value::uint(1)}));
+  std::vector<Value> protocols;
+  for (auto protocol : traits_.pinProtocols) protocols.push_back(Value::uint(protocol));
+  info.put(6, Value::array(std::move(protocols)));
+  if (traits_.detailedInfo) {
+    info.put(9, Value::array({Value::text("usb")}));
+    info.put(0x0D, Value::uint(kMinPinLength));
+    const auto& v = id.deviceVersion;
+    info.put(0x0E, Value::uint((std::uint64_t{v[0]} << 16) | (std::uint64_t{v[1]} << 8) | v[2]));
+    info.put(0x12, Value::uint(kUvModalityFingerprint));
+  }
   return ok(std::move(info));
 }
 
-// ---- clientPIN, protocol one ----
+// ---- clientPIN ----
 
-CtapAnswer Authenticator::clientPin(const Value& request) {
+bool Authenticator::offersProtocol(std::uint64_t protocol) const {
+  return std::find(traits_.pinProtocols.begin(), traits_.pinProtocols.end(), protocol) != traits_.pinProtocols.end();
+}
+
+CtapAnswer Authenticator::clientPin(const Value& request, UserWaiter& waiter) {
   std::uint8_t error = status::kOk;
   const Value* protocol = param(request, 1, Type::Unsigned, error);
   const Value* subCommand = param(request, 2, Type::Unsigned, error);
   if (error) return fail(error);
   if (!protocol || !subCommand) return fail(status::kMissingParameter);
-  if (protocol->rawArgument() != 1) return fail(status::kInvalidParameter);
+  if (!offersProtocol(protocol->rawArgument())) return fail(status::kInvalidParameter);
+  const int version = static_cast<int>(protocol->rawArgument());
 
   switch (subCommand->rawArgument()) {
     case 0x01: return ok(Value::map().put(3, Value::uint(static_cast<std::uint64_t>(pinRetries_))));
@@ -158,15 +186,21 @@ CtapAnswer Authenticator::clientPin(const Value& request) {
       cose.put(-3, Value::bytes({keyAgreement_.y().begin(), keyAgreement_.y().end()}));
       return ok(Value::map().put(1, std::move(cose)));
     }
-    case 0x03: return setPin(request);
-    case 0x04: return changePin(request);
-    case 0x05: return getPinToken(request);
+    case 0x03: return setPin(request, version);
+    case 0x04: return changePin(request, version);
+    case 0x05: return getPinToken(request, version, false);
     case 0x07: return ok(Value::map().put(5, Value::uint(static_cast<std::uint64_t>(uvRetries_))));
+    case 0x06:
+      if (traits_.permissionTokens) return getUvToken(request, version, waiter);
+      return fail(status::kInvalidSubcommand);
+    case 0x09:
+      if (traits_.permissionTokens) return getPinToken(request, version, true);
+      return fail(status::kInvalidSubcommand);
     default: return fail(status::kInvalidSubcommand);
   }
 }
 
-std::optional<std::array<std::uint8_t, 32>> Authenticator::agree(const Value& coseKey, std::uint8_t& error) const {
+std::optional<crypto::PinSecret> Authenticator::agree(const Value& coseKey, int protocol, std::uint8_t& error) const {
   const Value* kty = coseKey.find(1);
   const Value* crv = coseKey.find(-1);
   const Value* x = coseKey.find(-2);
@@ -177,27 +211,31 @@ std::optional<std::array<std::uint8_t, 32>> Authenticator::agree(const Value& co
     error = status::kInvalidParameter;
     return std::nullopt;
   }
-  auto secret = keyAgreement_.sharedSecret(x->byteString(), y->byteString());
-  if (!secret) error = status::kInvalidParameter;
-  return secret;
+  auto point = keyAgreement_.sharedPoint(x->byteString(), y->byteString());
+  if (!point) {
+    error = status::kInvalidParameter;
+    return std::nullopt;
+  }
+  return crypto::derivePinSecret(protocol, *point);
 }
 
 namespace {
 
-bool pinAuthMatches(const std::uint8_t* key, std::size_t keyLength, const std::vector<std::uint8_t>& message,
-                    const Value& pinAuth) {
-  const auto& given = pinAuth.byteString();
-  if (given.size() != 16) return false;
-  const auto mac = crypto::hmacSha256(key, keyLength, message.data(), message.size());
-  return crypto::constantTimeEqual(mac.data(), given.data(), 16);
+bool pinAuthMatches(const crypto::PinSecret& secret, const std::vector<std::uint8_t>& message, const Value& pinAuth) {
+  return crypto::pinVerify(secret.protocol, secret.hmacKey.data(), secret.hmacKey.size(), message,
+                           pinAuth.byteString());
 }
+
+// Protocol two sends a 16-byte IV in front of everything it encrypts.
+std::size_t ivLength(const crypto::PinSecret& secret) { return secret.protocol == 2 ? 16 : 0; }
 
 }  // namespace
 
-std::uint8_t Authenticator::storeNewPin(const std::array<std::uint8_t, 32>& sharedSecret, const Value& newPinEnc) {
+std::uint8_t Authenticator::storeNewPin(const crypto::PinSecret& secret, const Value& newPinEnc) {
   const auto& encrypted = newPinEnc.byteString();
-  if (encrypted.size() < 64 || encrypted.size() % 16 != 0) return status::kPinPolicyViolation;
-  const auto padded = crypto::aes256CbcDecrypt(sharedSecret, encrypted);
+  const std::size_t iv = ivLength(secret);
+  if (encrypted.size() < 64 + iv || (encrypted.size() - iv) % 16 != 0) return status::kPinPolicyViolation;
+  const auto padded = *crypto::pinDecrypt(secret, encrypted);
   const auto end = std::find(padded.begin(), padded.end(), 0);
   const auto pinLength = static_cast<std::size_t>(end - padded.begin());
   if (pinLength < 4 || pinLength > 63) return status::kPinPolicyViolation;
@@ -210,10 +248,10 @@ std::uint8_t Authenticator::storeNewPin(const std::array<std::uint8_t, 32>& shar
   return status::kOk;
 }
 
-std::uint8_t Authenticator::verifyPinHash(const std::array<std::uint8_t, 32>& sharedSecret, const Value& pinHashEnc) {
-  if (pinHashEnc.byteString().size() != 16) return status::kInvalidParameter;
+std::uint8_t Authenticator::verifyPinHash(const crypto::PinSecret& secret, const Value& pinHashEnc) {
+  if (pinHashEnc.byteString().size() != 16 + ivLength(secret)) return status::kInvalidParameter;
   --pinRetries_;
-  const auto pinHash = crypto::aes256CbcDecrypt(sharedSecret, pinHashEnc.byteString());
+  const auto pinHash = *crypto::pinDecrypt(secret, pinHashEnc.byteString());
   if (!crypto::constantTimeEqual(pinHash.data(), pinHash_->data(), 16)) {
     keyAgreement_.regenerate();
     ++consecutivePinFailures_;
@@ -228,7 +266,7 @@ std::uint8_t Authenticator::verifyPinHash(const std::array<std::uint8_t, 32>& sh
   return status::kOk;
 }
 
-CtapAnswer Authenticator::setPin(const Value& request) {
+CtapAnswer Authenticator::setPin(const Value& request, int protocol) {
   std::uint8_t error = status::kOk;
   const Value* keyAgreement = param(request, 3, Type::Map, error);
   const Value* pinAuth = param(request, 4, Type::Bytes, error);
@@ -236,15 +274,14 @@ CtapAnswer Authenticator::setPin(const Value& request) {
   if (error) return fail(error);
   if (!keyAgreement || !pinAuth || !newPinEnc) return fail(status::kMissingParameter);
   if (pinHash_) return fail(status::kNotAllowed);
-  auto secret = agree(*keyAgreement, error);
+  auto secret = agree(*keyAgreement, protocol, error);
   if (!secret) return fail(error);
-  if (!pinAuthMatches(secret->data(), secret->size(), newPinEnc->byteString(), *pinAuth))
-    return fail(status::kPinAuthInvalid);
+  if (!pinAuthMatches(*secret, newPinEnc->byteString(), *pinAuth)) return fail(status::kPinAuthInvalid);
   error = storeNewPin(*secret, *newPinEnc);
   return error ? fail(error) : okEmpty();
 }
 
-CtapAnswer Authenticator::changePin(const Value& request) {
+CtapAnswer Authenticator::changePin(const Value& request, int protocol) {
   std::uint8_t error = status::kOk;
   const Value* keyAgreement = param(request, 3, Type::Map, error);
   const Value* pinAuth = param(request, 4, Type::Bytes, error);
@@ -255,33 +292,79 @@ CtapAnswer Authenticator::changePin(const Value& request) {
   if (!pinHash_) return fail(status::kPinNotSet);
   if (pinRetries_ <= 0) return fail(status::kPinBlocked);
   if (consecutivePinFailures_ >= kPinFailuresPerPowerCycle) return fail(status::kPinAuthBlocked);
-  auto secret = agree(*keyAgreement, error);
+  auto secret = agree(*keyAgreement, protocol, error);
   if (!secret) return fail(error);
   std::vector<std::uint8_t> signedPart = newPinEnc->byteString();
   signedPart.insert(signedPart.end(), pinHashEnc->byteString().begin(), pinHashEnc->byteString().end());
-  if (!pinAuthMatches(secret->data(), secret->size(), signedPart, *pinAuth)) return fail(status::kPinAuthInvalid);
+  if (!pinAuthMatches(*secret, signedPart, *pinAuth)) return fail(status::kPinAuthInvalid);
   error = verifyPinHash(*secret, *pinHashEnc);
   if (error) return fail(error);
   error = storeNewPin(*secret, *newPinEnc);
   return error ? fail(error) : okEmpty();
 }
 
-CtapAnswer Authenticator::getPinToken(const Value& request) {
+CtapAnswer Authenticator::getPinToken(const Value& request, int protocol, bool withPermissions) {
   std::uint8_t error = status::kOk;
   const Value* keyAgreement = param(request, 3, Type::Map, error);
   const Value* pinHashEnc = param(request, 6, Type::Bytes, error);
+  const Value* permissions = withPermissions ? param(request, 9, Type::Unsigned, error) : nullptr;
+  // The relying party a token may be bound to: no command of this key takes one.
+  if (withPermissions) param(request, 0x0A, Type::Text, error);
   if (error) return fail(error);
   if (!keyAgreement || !pinHashEnc) return fail(status::kMissingParameter);
+  if (withPermissions && (error = checkPermissions(permissions))) return fail(error);
   if (!pinHash_) return fail(status::kPinNotSet);
   if (pinRetries_ <= 0) return fail(status::kPinBlocked);
   if (consecutivePinFailures_ >= kPinFailuresPerPowerCycle) return fail(status::kPinAuthBlocked);
-  auto secret = agree(*keyAgreement, error);
+  auto secret = agree(*keyAgreement, protocol, error);
   if (!secret) return fail(error);
   error = verifyPinHash(*secret, *pinHashEnc);
   if (error) return fail(error);
+  return grantToken(*secret,
+                    permissions ? static_cast<std::uint8_t>(permissions->rawArgument()) : kPinTokenPermissions);
+}
+
+std::uint8_t Authenticator::checkPermissions(const Value* permissions) const {
+  if (!permissions) return status::kMissingParameter;
+  if (permissions->rawArgument() == 0) return status::kInvalidParameter;
+  if (permissions->rawArgument() & ~std::uint64_t{kGrantablePermissions}) return status::kUnauthorizedPermission;
+  return status::kOk;
+}
+
+CtapAnswer Authenticator::grantToken(const crypto::PinSecret& secret, std::uint8_t permissions) {
+  if (traits_.permissionTokens) {
+    // Every token granted replaces the one before, with the permissions asked for now.
+    const auto token = crypto::randomBytes(pinToken_.size());
+    std::copy(token.begin(), token.end(), pinToken_.begin());
+    pinTokenPermissions_ = permissions;
+    pinTokenProtocol_ = secret.protocol;
+  }
   pinTokenIssued_ = true;
-  const auto encrypted = crypto::aes256CbcEncrypt(*secret, {pinToken_.begin(), pinToken_.end()});
+  const auto encrypted = crypto::pinEncrypt(secret, {pinToken_.begin(), pinToken_.end()});
   return ok(Value::map().put(2, Value::bytes(encrypted)));
+}
+
+CtapAnswer Authenticator::getUvToken(const Value& request, int protocol, UserWaiter& waiter) {
+  std::uint8_t error = status::kOk;
+  const Value* keyAgreement = param(request, 3, Type::Map, error);
+  const Value* permissions = param(request, 9, Type::Unsigned, error);
+  param(request, 0x0A, Type::Text, error);
+  if (error) return fail(error);
+  if (!keyAgreement) return fail(status::kMissingParameter);
+  if ((error = checkPermissions(permissions))) return fail(error);
+  if (templates_.empty()) return fail(status::kNotAllowed);
+  if (uvRetries_ <= 0) return fail(status::kUvBlocked);
+  auto secret = agree(*keyAgreement, protocol, error);
+  if (!secret) return fail(error);
+  const UserAnswer answer = waiter.waitForUser(WaitKind::Finger, config_.userActionTimeoutMs);
+  if (answer.outcome != UserAnswer::Outcome::Finger) return answerForWait(answer);
+  // A finger with any status but good is one the sensor does not match.
+  if (answer.sampleStatus != 0) {
+    --uvRetries_;
+    return fail(uvRetries_ <= 0 ? status::kUvBlocked : status::kUvInvalid);
+  }
+  uvRetries_ = kMaxUvRetries;
+  return grantToken(*secret, static_cast<std::uint8_t>(permissions->rawArgument()));
 }
 
 // ---- fingerprint management (0x40) ----
@@ -301,12 +384,19 @@ CtapAnswer Authenticator::fingerprint(const Value& request, const std::uint8_t* 
 
   const std::uint64_t sub = subCommand->rawArgument();
   switch (sub) {
-    case 0x07:
-      return ok(Value::map()
-                    .put(2, Value::uint(1))
-                    .put(3, Value::uint(static_cast<std::uint64_t>(config_.samplesPerEnrollment))));
-    case 0xF0: return listTemplates();
-    case 0xF2: return ok(Value::map().put(0xF2, Value::uint(static_cast<std::uint64_t>(uvRetries_))));
+    case 0x07: {
+      Value info = Value::map();
+      info.put(2, Value::uint(1));
+      info.put(3, Value::uint(static_cast<std::uint64_t>(config_.samplesPerEnrollment)));
+      if (traits_.sensorInfoTellsNameLimit) info.put(8, Value::uint(traits_.maxTemplateFriendlyName));
+      return ok(std::move(info));
+    }
+    case 0xF0:
+      if (!traits_.vendorSubcommands) return fail(status::kInvalidSubcommand);
+      return listTemplates();
+    case 0xF2:
+      if (!traits_.vendorSubcommands) return fail(status::kInvalidSubcommand);
+      return ok(Value::map().put(0xF2, Value::uint(static_cast<std::uint64_t>(uvRetries_))));
     case 0x03: enrollment_.reset(); return okEmpty();
     case 0x01:
     case 0x02:
@@ -317,14 +407,15 @@ CtapAnswer Authenticator::fingerprint(const Value& request, const std::uint8_t* 
   }
 
   // The rest changes or reveals enrolments: authenticated with the PIN token over
-  // modality || subCommand || subCommandParams exactly as they arrived.
+  // modality || subCommand || subCommandParams exactly as they arrived (the same for both
+  // command bytes).
   if (!protocol) return fail(status::kMissingParameter);
-  if (protocol->rawArgument() != 1) return fail(status::kInvalidParameter);
+  if (!offersProtocol(protocol->rawArgument())) return fail(status::kInvalidParameter);
   if (!pinAuth) return fail(status::kPinRequired);
   std::vector<std::uint8_t> message = {static_cast<std::uint8_t>(modality->rawArgument()),
                                        static_cast<std::uint8_t>(sub)};
   if (subParams) message.insert(message.end(), params + subParams->sourceBegin(), params + subParams->sourceEnd());
-  if (!pinTokenIssued_ || !pinAuthMatches(pinToken_.data(), pinToken_.size(), message, *pinAuth))
+  if (!tokenAuthorises(static_cast<int>(protocol->rawArgument()), message, *pinAuth, kPermissionBioEnroll))
     return fail(status::kPinAuthInvalid);
 
   switch (sub) {
@@ -337,10 +428,10 @@ CtapAnswer Authenticator::fingerprint(const Value& request, const std::uint8_t* 
       const Value* name = param(*subParams, 2, Type::Text, error);
       if (error) return fail(error);
       if (!id || !name) return fail(status::kMissingParameter);
-      if (name->textString().size() > kMaxFriendlyName) return fail(status::kInvalidParameter);
+      if (name->textString().size() > traits_.maxTemplateFriendlyName) return fail(traits_.nameTooLongStatus);
       auto found = std::find_if(templates_.begin(), templates_.end(),
                                 [&](const Template& t) { return t.id == id->byteString(); });
-      if (found == templates_.end()) return fail(status::kInvalidParameter);
+      if (found == templates_.end()) return fail(traits_.unknownTemplateStatus);
       found->name = name->textString();
       return okEmpty();
     }
@@ -351,17 +442,24 @@ CtapAnswer Authenticator::fingerprint(const Value& request, const std::uint8_t* 
       if (!id) return fail(status::kMissingParameter);
       auto found = std::find_if(templates_.begin(), templates_.end(),
                                 [&](const Template& t) { return t.id == id->byteString(); });
-      if (found == templates_.end()) return fail(status::kInvalidParameter);
+      if (found == templates_.end()) return fail(traits_.unknownTemplateStatus);
       templates_.erase(found);
       return okEmpty();
     }
   }
 }
 
+bool Authenticator::tokenAuthorises(int protocol, const std::vector<std::uint8_t>& message, const Value& pinAuth,
+                                    std::uint8_t permission) const {
+  if (!pinTokenIssued_) return false;
+  if (traits_.permissionTokens && (pinTokenProtocol_ != protocol || !(pinTokenPermissions_ & permission))) return false;
+  return crypto::pinVerify(protocol, pinToken_.data(), pinToken_.size(), message, pinAuth.byteString());
+}
+
 std::vector<std::uint8_t> Authenticator::newTemplateId() const {
   for (;;) {
-    auto id = crypto::randomBytes(2);
-    if (id[0] == 0 && id[1] == 0) continue;
+    auto id = crypto::randomBytes(traits_.templateIdLength);
+    if (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; })) continue;
     bool taken = std::any_of(templates_.begin(), templates_.end(), [&](const Template& t) { return t.id == id; });
     if (!taken) return id;
   }
@@ -410,6 +508,8 @@ CtapAnswer Authenticator::takeSample(UserWaiter& waiter, std::uint32_t timeoutMs
   if (enrollment_->remaining == 0) {
     templates_.push_back(Template{enrollment_->id, ""});
     enrollment_.reset();
+  } else if (traits_.fullDatabaseSampleEndsEnrollment && answer.sampleStatus == kSampleDatabaseFull) {
+    enrollment_.reset();
   }
   return ok(std::move(body));
 }
@@ -420,8 +520,9 @@ CtapAnswer Authenticator::listTemplates() const {
   for (const auto& t : templates_) {
     Value entry = Value::map();
     entry.put(1, Value::bytes(t.id));
-    // The name goes with every entry, empty or not: clients index it unconditionally.
-    entry.put(2, Value::text(t.name));
+    // The prototype names every entry, empty or not (its clients index the name
+    // unconditionally); a standard key lists a nameless template without one.
+    if (!(traits_.namelessWithoutName && t.name.empty())) entry.put(2, Value::text(t.name));
     list.push_back(std::move(entry));
   }
   return ok(Value::map().put(7, Value::array(std::move(list))));
@@ -444,6 +545,8 @@ CtapAnswer Authenticator::reset(UserWaiter& waiter) {
   const auto token = crypto::randomBytes(pinToken_.size());
   std::copy(token.begin(), token.end(), pinToken_.begin());
   pinTokenIssued_ = false;
+  pinTokenPermissions_ = 0;
+  pinTokenProtocol_ = 0;
   consecutivePinFailures_ = 0;
   return okEmpty();
 }
@@ -477,12 +580,14 @@ bool Authenticator::addTemplate(const std::string& name, std::vector<std::uint8_
 
 std::string Authenticator::stateJson() const {
   std::string out = "{";
+  out += "\"profile\":\"" + std::string(traits_.name) + "\",";
   out += "\"pinSet\":" + std::string(pinHash_ ? "true" : "false");
   out +=
       ",\"pinHash\":" + (pinHash_ ? "\"" + cbor::hex(pinHash_->data(), pinHash_->size()) + "\"" : std::string("null"));
   out += ",\"pinRetries\":" + std::to_string(pinRetries_);
   out += ",\"pinFailuresThisPowerCycle\":" + std::to_string(consecutivePinFailures_);
   out += ",\"pinTokenIssued\":" + std::string(pinTokenIssued_ ? "true" : "false");
+  out += ",\"pinTokenPermissions\":" + std::to_string(pinTokenPermissions_);
   out += ",\"uvRetries\":" + std::to_string(uvRetries_);
   out += ",\"templateCapacity\":" + std::to_string(config_.templateCapacity);
   out += ",\"templates\":[";

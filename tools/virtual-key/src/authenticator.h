@@ -1,5 +1,6 @@
-// The CTAP2 side of the key: getInfo, clientPIN (protocol one), the fingerprint management
-// command 0x40 and reset, with the key's persistent and per-power-cycle state.
+// The CTAP2 side of the key: getInfo, clientPIN (protocols one and two, tokens with or without
+// permissions), fingerprint management (command 0x40 or 0x09, as the profile says) and reset,
+// with the key's persistent and per-power-cycle state.
 #pragma once
 
 #include "cbor.h"
@@ -37,7 +38,10 @@ inline constexpr std::uint8_t kPinNotSet = 0x35;
 inline constexpr std::uint8_t kPinRequired = 0x36;
 inline constexpr std::uint8_t kPinPolicyViolation = 0x37;
 inline constexpr std::uint8_t kRequestTooLarge = 0x39;
+inline constexpr std::uint8_t kUvBlocked = 0x3C;
+inline constexpr std::uint8_t kUvInvalid = 0x3F;
 inline constexpr std::uint8_t kInvalidSubcommand = 0x3E;
+inline constexpr std::uint8_t kUnauthorizedPermission = 0x40;
 }  // namespace status
 
 enum class WaitKind { None, Touch, Finger };
@@ -89,21 +93,34 @@ class Authenticator {
   // The key's state as a JSON object (a test tool: it shows the PIN hash).
   std::string stateJson() const;
 
-  static const char* commandName(std::uint8_t command);
+  const char* commandName(std::uint8_t command) const;
+  const ProfileTraits& traits() const { return traits_; }
 
  private:
   CtapAnswer getInfo() const;
-  CtapAnswer clientPin(const cbor::Value& request);
+  CtapAnswer clientPin(const cbor::Value& request, UserWaiter& waiter);
   CtapAnswer fingerprint(const cbor::Value& request, const std::uint8_t* params, UserWaiter& waiter);
   CtapAnswer reset(UserWaiter& waiter);
 
-  CtapAnswer setPin(const cbor::Value& request);
-  CtapAnswer changePin(const cbor::Value& request);
-  CtapAnswer getPinToken(const cbor::Value& request);
+  bool offersProtocol(std::uint64_t protocol) const;
+  CtapAnswer setPin(const cbor::Value& request, int protocol);
+  CtapAnswer changePin(const cbor::Value& request, int protocol);
+  // getPinToken, or (withPermissions) getPinUvAuthTokenUsingPinWithPermissions.
+  CtapAnswer getPinToken(const cbor::Value& request, int protocol, bool withPermissions);
+  // getPinUvAuthTokenUsingUvWithPermissions: a matching finger instead of the PIN.
+  CtapAnswer getUvToken(const cbor::Value& request, int protocol, UserWaiter& waiter);
+  // Reads the permissions of a token request: kOk, or the status that refuses them.
+  std::uint8_t checkPermissions(const cbor::Value* permissions) const;
+  // Makes the token the client gets (a new one where tokens carry permissions), encrypted.
+  CtapAnswer grantToken(const crypto::PinSecret& secret, std::uint8_t permissions);
   // Checks pinHashEnc against the stored PIN, applying the retry rules; kOk on a match.
-  std::uint8_t verifyPinHash(const std::array<std::uint8_t, 32>& sharedSecret, const cbor::Value& pinHashEnc);
-  std::uint8_t storeNewPin(const std::array<std::uint8_t, 32>& sharedSecret, const cbor::Value& newPinEnc);
-  std::optional<std::array<std::uint8_t, 32>> agree(const cbor::Value& coseKey, std::uint8_t& error) const;
+  std::uint8_t verifyPinHash(const crypto::PinSecret& secret, const cbor::Value& pinHashEnc);
+  std::uint8_t storeNewPin(const crypto::PinSecret& secret, const cbor::Value& newPinEnc);
+  std::optional<crypto::PinSecret> agree(const cbor::Value& coseKey, int protocol, std::uint8_t& error) const;
+  // Whether pinAuth is the token's MAC of message under protocol, and the token may do what
+  // the permission names.
+  bool tokenAuthorises(int protocol, const std::vector<std::uint8_t>& message, const cbor::Value& pinAuth,
+                       std::uint8_t permission) const;
 
   CtapAnswer enrollBegin(const cbor::Value* params, UserWaiter& waiter);
   CtapAnswer enrollCapture(const cbor::Value* params, UserWaiter& waiter);
@@ -113,6 +130,7 @@ class Authenticator {
   std::vector<std::uint8_t> newTemplateId() const;
 
   KeyConfig config_;
+  const ProfileTraits& traits_;
 
   // Persistent.
   std::optional<std::array<std::uint8_t, 16>> pinHash_;
@@ -125,6 +143,9 @@ class Authenticator {
   crypto::KeyAgreement keyAgreement_;
   std::array<std::uint8_t, 32> pinToken_{};
   bool pinTokenIssued_ = false;
+  // Where tokens carry permissions: what the token may do and the protocol it was granted under.
+  std::uint8_t pinTokenPermissions_ = 0;
+  int pinTokenProtocol_ = 0;
   int consecutivePinFailures_ = 0;
   struct Enrollment {
     std::vector<std::uint8_t> id;

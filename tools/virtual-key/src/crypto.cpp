@@ -2,6 +2,7 @@
 
 #include <cryptopp/aes.h>
 #include <cryptopp/eccrypto.h>
+#include <cryptopp/hkdf.h>
 #include <cryptopp/hmac.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/oids.h>
@@ -78,6 +79,30 @@ Bytes aes256CbcDecrypt(const std::array<std::uint8_t, 32>& key, const Bytes& inp
   return output;
 }
 
+Bytes aes256CbcEncrypt(const std::array<std::uint8_t, 32>& key, const std::uint8_t* iv, const Bytes& input) {
+  if (input.size() % 16 != 0) throw std::invalid_argument("AES-CBC input is not whole blocks");
+  CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(key.data(), key.size(), iv);
+  Bytes output(input.size());
+  if (!input.empty()) cipher.ProcessData(output.data(), input.data(), input.size());
+  return output;
+}
+
+Bytes aes256CbcDecrypt(const std::array<std::uint8_t, 32>& key, const std::uint8_t* iv, const Bytes& input) {
+  if (input.size() % 16 != 0) throw std::invalid_argument("AES-CBC input is not whole blocks");
+  CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(key.data(), key.size(), iv);
+  Bytes output(input.size());
+  if (!input.empty()) cipher.ProcessData(output.data(), input.data(), input.size());
+  return output;
+}
+
+std::array<std::uint8_t, 32> hkdfSha256(const Bytes& secret, const Bytes& salt, const std::string& info) {
+  std::array<std::uint8_t, 32> out{};
+  CryptoPP::HKDF<CryptoPP::SHA256> hkdf;
+  hkdf.DeriveKey(out.data(), out.size(), secret.data(), secret.size(), salt.data(), salt.size(),
+                 reinterpret_cast<const CryptoPP::byte*>(info.data()), info.size());
+  return out;
+}
+
 bool constantTimeEqual(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
   std::uint8_t difference = 0;
   for (std::size_t i = 0; i < length; ++i) difference |= static_cast<std::uint8_t>(a[i] ^ b[i]);
@@ -105,7 +130,7 @@ void KeyAgreement::regenerate() {
   std::copy(pub.begin() + 33, pub.begin() + 65, y_.begin());
 }
 
-std::optional<std::array<std::uint8_t, 32>> KeyAgreement::sharedSecret(const Bytes& peerX, const Bytes& peerY) const {
+std::optional<Bytes> KeyAgreement::sharedPoint(const Bytes& peerX, const Bytes& peerY) const {
   if (peerX.size() != 32 || peerY.size() != 32) return std::nullopt;
   std::lock_guard lock(randomLock());
   Domain& domain = p256();
@@ -121,7 +146,42 @@ std::optional<std::array<std::uint8_t, 32>> KeyAgreement::sharedSecret(const Byt
     agreed = false;
   }
   if (!agreed) return std::nullopt;
-  return sha256(z.data(), z.size());
+  return Bytes(z.begin(), z.end());
+}
+
+PinSecret derivePinSecret(int protocol, const Bytes& sharedPoint) {
+  PinSecret secret;
+  secret.protocol = protocol;
+  if (protocol == 2) {
+    const Bytes salt(32, 0);
+    secret.hmacKey = hkdfSha256(sharedPoint, salt, "CTAP2 HMAC key");
+    secret.aesKey = hkdfSha256(sharedPoint, salt, "CTAP2 AES key");
+  } else {
+    secret.hmacKey = secret.aesKey = sha256(sharedPoint.data(), sharedPoint.size());
+  }
+  return secret;
+}
+
+Bytes pinEncrypt(const PinSecret& secret, const Bytes& plaintext) {
+  if (secret.protocol != 2) return aes256CbcEncrypt(secret.aesKey, plaintext);
+  Bytes out = randomBytes(16);
+  const Bytes body = aes256CbcEncrypt(secret.aesKey, out.data(), plaintext);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::optional<Bytes> pinDecrypt(const PinSecret& secret, const Bytes& ciphertext) {
+  if (ciphertext.size() % 16 != 0) return std::nullopt;
+  if (secret.protocol != 2) return aes256CbcDecrypt(secret.aesKey, ciphertext);
+  if (ciphertext.size() < 16) return std::nullopt;
+  return aes256CbcDecrypt(secret.aesKey, ciphertext.data(), Bytes(ciphertext.begin() + 16, ciphertext.end()));
+}
+
+bool pinVerify(int protocol, const std::uint8_t* key, std::size_t keyLength, const Bytes& message, const Bytes& param) {
+  const std::size_t length = protocol == 2 ? 32 : 16;
+  if (param.size() != length) return false;
+  const auto mac = hmacSha256(key, keyLength, message.data(), message.size());
+  return constantTimeEqual(mac.data(), param.data(), length);
 }
 
 }  // namespace virtualkey::crypto

@@ -349,7 +349,7 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
   }
   const std::uint8_t command = payload[0];
   trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"CBOR\",\"command\":\"" + byteText(command) +
-        "\",\"name\":\"" + Authenticator::commandName(command) +
+        "\",\"name\":\"" + authenticator_.commandName(command) +
         "\",\"cbor\":" + cborJson(payload.data() + 1, payload.size() - 1));
   if (fault_.refuses() && fault_.skip == 0) {
     // An error that strikes this answer refuses the request before the key acts on it.
@@ -589,6 +589,7 @@ std::string Engine::stateJson() const {
   std::snprintf(ids, sizeof ids, "\"vendorId\":\"%04X\",\"productId\":\"%04X\"", id.vendorId, id.productId);
   std::string out = "{\"powered\":" + std::string(powered_ ? "true" : "false") + "," + ids;
   out += ",\"aaguid\":\"" + cbor::hex(id.aaguid.data(), id.aaguid.size()) + "\"";
+  out += ",\"product\":" + cbor::jsonString(id.productName);
   out += ",\"waitingFor\":\"" + std::string(waitName(waitKind_)) + "\"";
   out += ",\"channels\":" + std::to_string(channels_.size());
   out += ",\"pendingUserActions\":" + std::to_string(userActions_.size());

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -244,8 +245,11 @@ std::string mountFailureAdvice(const FuseSetup& setup, bool asRoot, bool otherUs
 void HidrawFile::setOpenToOtherUsers(bool open) { openToOtherUsers = open; }
 
 HidrawFile::HidrawFile(std::uint16_t vendorId, std::uint16_t productId,
-                       std::function<void(const Report&)> onOutputReport)
-    : vendorId_(vendorId), productId_(productId), onOutputReport_(std::move(onOutputReport)) {}
+                       std::function<void(const Report&)> onOutputReport, std::string productName)
+    : vendorId_(vendorId),
+      productId_(productId),
+      productName_(std::move(productName)),
+      onOutputReport_(std::move(onOutputReport)) {}
 
 HidrawFile::~HidrawFile() { unmount(); }
 
@@ -543,6 +547,11 @@ void HidrawFile::onIoctl(fuse_req_t req, unsigned int cmd, fuse_file_info* fi, s
     std::memcpy(out.data(), &size, sizeof size);
     std::memcpy(out.data() + sizeof size, kReportDescriptor, sizeof kReportDescriptor);
     fuse_reply_ioctl(req, 0, out.data(), out.size());
+  } else if (!productName_.empty() && _IOC_TYPE(cmd) == 'H' && _IOC_NR(cmd) == _IOC_NR(HIDIOCGRAWNAME(0)) &&
+             _IOC_DIR(cmd) == _IOC_READ) {
+    // The name with its terminating zero, cut to the caller's buffer; the length is the result.
+    const std::size_t length = std::min(productName_.size() + 1, outSize);
+    fuse_reply_ioctl(req, static_cast<int>(length), productName_.c_str(), length);
   } else {
     fuse_reply_err(req, ENOTTY);
   }

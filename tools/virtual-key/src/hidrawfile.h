@@ -43,7 +43,9 @@ std::string mountFailureAdvice(const FuseSetup& setup, bool asRoot, bool otherUs
 
 class HidrawFile {
  public:
-  HidrawFile(std::uint16_t vendorId, std::uint16_t productId, std::function<void(const Report&)> onOutputReport);
+  // productName: what HIDIOCGRAWNAME answers; empty: that request is refused like any unknown one.
+  HidrawFile(std::uint16_t vendorId, std::uint16_t productId, std::function<void(const Report&)> onOutputReport,
+             std::string productName = "");
   ~HidrawFile();
   HidrawFile(const HidrawFile&) = delete;
   HidrawFile& operator=(const HidrawFile&) = delete;
@@ -92,6 +94,7 @@ class HidrawFile {
 
   std::uint16_t vendorId_;
   std::uint16_t productId_;
+  std::string productName_;
   std::function<void(const Report&)> onOutputReport_;
   std::string mountDir_;
   fuse_session* session_ = nullptr;

@@ -19,6 +19,7 @@ namespace {
 
 const char kUsage[] =
     "usage: virtual-key run [--dir DIR] [--link PATH] [--trace FILE] [--unplugged] [--allow-other]\n"
+    "                       [--profile prototype|standard|standard-preview] [--product TEXT]\n"
     "                       [--vid HEX] [--pid HEX] [--aaguid HEX32] [--versions A,B] [--extensions A,B]\n"
     "                       [--option NAME=true|false|absent]... [--device-version X.Y.Z]\n"
     "                       [--capacity N] [--samples N] [--max-msg N] [--user-timeout MS]\n"
@@ -26,7 +27,8 @@ const char kUsage[] =
     "                       [--pin PIN] [--template NAME]... [--pin-retries N] [--uv-retries N]\n"
     "                       [--auto-touch MS] [--auto-finger MS[:S1,S2,...]] [--delay-clientpin MS]\n"
     "       virtual-key ctl SOCKET COMMAND [ARG]...\n"
-    "Commands: touch | finger good|refused N [bare]|failed N|N | auto-touch MS|off | auto-finger MS [S,...]|off\n"
+    "Commands: touch | finger good|refused N [bare]|failed N|N|FEEDBACK | auto-touch MS|off\n"
+    "          auto-finger MS [S,...]|off (S: a status or a FEEDBACK name)\n"
     "          plug | unplug | power-cycle | pin set PIN|clear | pin-retries N | uv-retries N\n"
     "          template add NAME|add-id HEX NAME|clear | fault delay MS|silence|hid-error CODE|wrong-channel|\n"
     "          garbage|status BYTE|clear [any] | delay clientpin MS|off | state | trace FILE|off\n"
@@ -50,6 +52,16 @@ bool parseHex(const std::string& text, unsigned long& value, unsigned long max) 
 int runKey(int argc, char** argv) {
   virtualkey::Options options;
   std::vector<std::string> setup;
+  // The profile comes first wherever it stands: it sets the defaults the other options change.
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--profile") != 0) continue;
+    const auto profile = virtualkey::ProfileTraits::named(argv[i + 1]);
+    if (!profile) {
+      std::fprintf(stderr, "virtual-key: unknown profile %s (prototype, standard, standard-preview)\n", argv[i + 1]);
+      return 2;
+    }
+    options.config = virtualkey::KeyConfig::forProfile(*profile);
+  }
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -65,7 +77,11 @@ int runKey(int argc, char** argv) {
     };
     auto& c = options.config;
     unsigned long n = 0;
-    if (arg == "--dir")
+    if (arg == "--profile")
+      value();  // taken above
+    else if (arg == "--product")
+      c.identity.productName = value();
+    else if (arg == "--dir")
       options.directory = value();
     else if (arg == "--link")
       options.linkPath = value();

@@ -38,7 +38,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 std::vector<std::string> runArguments(const Options& options) {
   const KeyConfig& c = options.config;
-  std::vector<std::string> args = {"run", "--dir", options.directory};
+  std::vector<std::string> args = {"run", "--dir", options.directory, "--profile", ProfileTraits::of(c.profile).name};
   if (!options.linkPath.empty()) args.insert(args.end(), {"--link", options.linkPath});
   if (!options.tracePath.empty()) args.insert(args.end(), {"--trace", options.tracePath});
   if (!options.startPlugged) args.push_back("--unplugged");
@@ -71,6 +71,7 @@ std::vector<std::string> runArguments(const Options& options) {
                            std::to_string(c.userActionTimeoutMs),
                            "--message-timeout",
                            std::to_string(c.messageTimeoutMs)});
+  args.insert(args.end(), {"--product", c.identity.productName});
   for (const auto& [name, value] : c.identity.options) args.insert(args.end(), {"--option", name + "=" + value});
   if (c.resetOnlyAfterPowerUp) args.insert(args.end(), {"--reset-window-ms", std::to_string(c.resetWindowMs)});
   return args;

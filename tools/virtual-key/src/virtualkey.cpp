@@ -66,6 +66,19 @@ std::optional<std::vector<std::uint8_t>> hexBytes(const std::string& text) {
   return out;
 }
 
+// The feedback a fingerprint sensor gives about a sample, by name: "good" and the refusals and
+// failures 1 to 14 (0x0A merge failure, 0x0B exists, 0x0C database full, 0x0D no user
+// activity, 0x0E no up transition); a number stands for itself.
+std::optional<long> sampleStatus(const std::string& text) {
+  static const char* const kFeedback[] = {"good",          "too-high",         "too-low",         "too-left",
+                                          "too-right",     "too-fast",         "too-slow",        "poor-quality",
+                                          "too-skewed",    "too-short",        "merge-failure",   "exists",
+                                          "database-full", "no-user-activity", "no-up-transition"};
+  for (long code = 0; code < static_cast<long>(std::size(kFeedback)); ++code)
+    if (text == kFeedback[code]) return code;
+  return number(text);
+}
+
 Reply ok(std::string text = "") { return Reply{true, std::move(text)}; }
 Reply error(std::string text) { return Reply{false, std::move(text)}; }
 
@@ -165,14 +178,12 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
     std::optional<long> sample;
     // "finger refused N bare": the refusal as the answer's status byte, without a body.
     const bool bare = w[1] == "refused" && w.size() == 4 && w[3] == "bare";
-    if (w[1] == "good" && w.size() == 2)
-      sample = 0;
-    else if ((w[1] == "refused" || w[1] == "failed") && (w.size() == 3 || bare))
-      sample = number(w[2]);
+    if ((w[1] == "refused" || w[1] == "failed") && (w.size() == 3 || bare))
+      sample = sampleStatus(w[2]);
     else if (w.size() == 2)
-      sample = number(w[1]);
+      sample = sampleStatus(w[1]);
     if (!sample || *sample < 0 || *sample > 255)
-      return error("finger good | refused 1-9 [bare] | failed 10-255 | STATUS");
+      return error("finger good | refused 1-9 [bare] | failed 10-255 | STATUS | FEEDBACK");
     if (w[1] == "refused" && (*sample < 1 || *sample > 9)) return error("a refused sample has status 1 to 9");
     if (w[1] == "failed" && *sample < 10) return error("a failed sample has status 10 or more");
     return onKey([&] { engine->userAction(WaitKind::Finger, static_cast<int>(*sample), bare); });
@@ -191,7 +202,7 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
       std::istringstream list(w[2]);
       std::string item;
       while (std::getline(list, item, ',')) {
-        auto s = number(item);
+        auto s = sampleStatus(item);
         if (!s || *s < 0 || *s > 255) return error("bad sample status " + item);
         statuses.push_back(static_cast<int>(*s));
       }
@@ -448,8 +459,9 @@ std::unique_ptr<VirtualKey> VirtualKey::start(const Options& options, std::strin
   if (failure.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(k.mountDir, ec);
-    k.file = std::make_unique<HidrawFile>(k.options.config.identity.vendorId, k.options.config.identity.productId,
-                                          [&k](const Report& report) { k.engine->receiveReport(report); });
+    k.file = std::make_unique<HidrawFile>(
+        k.options.config.identity.vendorId, k.options.config.identity.productId,
+        [&k](const Report& report) { k.engine->receiveReport(report); }, k.options.config.identity.productName);
     k.engine = std::make_unique<Engine>(k.options.config, [&k](const Report& report) { k.file->deliver(report); });
     // The key's thread cannot wait for itself, so the device is taken away from another one.
     k.engine->setUnplugHandler([&k] {

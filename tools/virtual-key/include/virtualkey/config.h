@@ -4,10 +4,54 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace virtualkey {
+
+// The kinds of key the virtual key can be. Prototype is the supported model: a pre-release
+// fingerprint key (command 0x40, PIN protocol one, vendor subcommands). Standard is a CTAP 2.1
+// fingerprint key (command 0x09, PIN protocols two and one, tokens with permissions);
+// StandardPreview is that key with its fingerprint management reached through 0x40, as the
+// fingerprint keys that still announce the preview command do.
+enum class Profile { Prototype, Standard, StandardPreview };
+
+// What the key's firmware does differently for each kind of key. The identity and the
+// template limits that go with a profile are in KeyConfig::forProfile.
+struct ProfileTraits {
+  Profile profile;
+  const char* name;
+  // The CTAP2 command byte of fingerprint management.
+  std::uint8_t bioCommand;
+  // The getInfo option that announces it; bioOptionShowsEnrolment: its value is whether a
+  // finger is enrolled (else always true).
+  const char* bioOption;
+  bool bioOptionShowsEnrolment;
+  // PIN/UV protocols, in the order getInfo lists them.
+  std::vector<std::uint8_t> pinProtocols;
+  // "pinUvAuthToken": tokens carry permissions (getPinToken's none for fingerprint management),
+  // are made anew each time one is granted and hold for the protocol they were granted under.
+  bool permissionTokens;
+  // getInfo tells transports, minimum PIN length, firmware version and UV modality.
+  bool detailedInfo;
+  // The vendor subcommands 0xF0 (enumeration without PIN) and 0xF2 (finger retries).
+  bool vendorSubcommands;
+  // Nameless templates are listed without a name entry (else with an empty name).
+  bool namelessWithoutName;
+  // A sample with the status "database full" (0x0C) ends the enrolment.
+  bool fullDatabaseSampleEndsEnrollment;
+  // getFingerprintSensorInfo tells maxTemplateFriendlyName (key 8).
+  bool sensorInfoTellsNameLimit;
+  std::size_t templateIdLength;
+  std::size_t maxTemplateFriendlyName;
+  std::uint8_t nameTooLongStatus;
+  std::uint8_t unknownTemplateStatus;
+
+  static const ProfileTraits& of(Profile profile);
+  // "prototype", "standard", "standard-preview".
+  static std::optional<Profile> named(const std::string& name);
+};
 
 struct Identity {
   std::uint16_t vendorId;
@@ -20,12 +64,17 @@ struct Identity {
   // option; the value "absent" removes it. Values: "true", "false", "absent".
   std::map<std::string, std::string> options;
   std::array<std::uint8_t, 3> deviceVersion{1, 0, 0};
+  // The USB product string (HIDIOCGRAWNAME); empty: the file does not answer that request.
+  std::string productName;
 
   // The build constants of the supported model.
   static Identity supportedModel();
+  // The identity that goes with a profile (the supported model's for the prototype).
+  static Identity forProfile(Profile profile);
 };
 
 struct KeyConfig {
+  Profile profile = Profile::Prototype;
   Identity identity = Identity::supportedModel();
   int templateCapacity = 5;
   int samplesPerEnrollment = 5;
@@ -39,6 +88,9 @@ struct KeyConfig {
   std::uint32_t resetWindowMs = 10000;
   // How long the key waits for the next packet of a message.
   std::uint32_t messageTimeoutMs = 1000;
+
+  // A key of that profile with its own identity and template limits; the rest as above.
+  static KeyConfig forProfile(Profile profile);
 };
 
 }  // namespace virtualkey

@@ -5,6 +5,7 @@ file say so, and libfido2's own open, ioctl, poll, read and write run unchanged.
 reads PINs from stdin when it has no terminal, so it runs in a session of its own.
 """
 import base64
+import json
 import os
 import re
 import subprocess
@@ -107,7 +108,52 @@ def check_reset(executable, shim):
         expect("noclientPin" in info_field(token_ok(key, "-I"), "options").split(", "), "no PIN after reset")
 
 
-CHECKS = {"info": check_info, "pin": check_pin, "bio": check_bio, "reset": check_reset}
+def check_standard_preview(executable, shim, prototype_aaguid):
+    """The standard key behind command 0x40, which is how this fido2-token manages fingerprints:
+    it takes a token with the bio enrolment permission under PIN protocol two."""
+    global SHIM
+    SHIM = shim
+    with Key(executable, "--profile", "standard-preview", "--auto-finger", "20:good,too-left,good,good,good") as key:
+        trace = os.path.join(key.directory, "trace.jsonl")
+        key.ctl("trace", trace)
+        out = token_ok(key, "-I")
+        expect(info_field(out, "aaguid") != prototype_aaguid.replace("-", "").lower(), "an AAGUID of its own")
+        options = info_field(out, "options").split(", ")
+        expect("pinUvAuthToken" in options and "userVerificationMgmtPreview" in options, "options %r" % options)
+        expect(not any(o.endswith("bioEnroll") for o in options), "no bioEnroll option: %r" % options)
+        expect_equal(info_field(out, "pin protocols"), "2, 1", "PIN protocols")
+        expect_equal(info_field(out, "max samples"), "4", "samples per enrolment")
+
+        token_ok(key, "-S", stdin="1234\n1234\n")
+        out = token_ok(key, "-S", "-e", stdin="1234\n")
+        expect("Sample too left." in out, "the refused sample is reported:\n" + out)
+        templates = key.state()["authenticator"]["templates"]
+        expect_equal(len(templates), 1, "one enrolled template")
+        template_bytes = bytes.fromhex(templates[0]["id"])
+        expect_equal(len(template_bytes), 16, "template id length")
+        template_id = base64.b64encode(template_bytes).decode()
+
+        requests = [json.loads(line) for line in open(trace)]
+        token_requests = [r["cbor"] for r in requests if r.get("name") == "clientPIN" and r["cbor"].get("2") == 9]
+        expect(token_requests, "fido2-token asks for a token with permissions")
+        expect(all(r["1"] == 2 and r["9"] == 8 for r in token_requests), "protocol two, bio enrolment: %r" %
+               [(r["1"], r["9"]) for r in token_requests])
+        expect(all(r["command"] == "0x40" for r in requests if r.get("name") == "fingerprintManagement"),
+               "fingerprint management through 0x40")
+
+        expect(template_id in token_ok(key, "-L", "-e", stdin="1234\n"), "listing shows " + template_id)
+        token_ok(key, "-S", "-e", "-i", template_id, "-n", "right thumb", stdin="1234\n")
+        expect("right thumb" in token_ok(key, "-L", "-e", stdin="1234\n"), "listing shows the name")
+        status, _, _ = token(key, "-S", "-e", "-i", template_id, "-n", "n" * 33, stdin="1234\n")
+        expect(status != 0, "a name longer than the key takes must fail")
+        status, _, _ = token(key, "-L", "-e", stdin="0000\n")
+        expect(status != 0, "listing with a wrong PIN must fail")
+        token_ok(key, "-D", "-e", "-i", template_id, stdin="1234\n")
+        expect_equal(key.state()["authenticator"]["templates"], [], "deleted")
+
+
+CHECKS = {"info": check_info, "pin": check_pin, "bio": check_bio, "reset": check_reset,
+          "standard-preview": check_standard_preview}
 
 if __name__ == "__main__":
     sys.exit(run_checks(CHECKS, sys.argv))

@@ -1,0 +1,286 @@
+"""Peer checks of the standard profiles with python3-fido2 (Debian's package, /usr/bin/python3).
+
+python-fido2 brings its own PIN protocols (one and two), its own key agreement and its own bio
+enrolment client; the key has to satisfy them as a CTAP 2.1 fingerprint key would.
+"""
+import fcntl
+import os
+import struct
+import sys
+
+from fido2.ctap import CtapError
+from fido2.ctap2 import Ctap2
+from fido2.ctap2.bio import BioEnrollment, FPBioEnrollment
+from fido2.ctap2.pin import ClientPin, PinProtocolV1, PinProtocolV2
+from fido2.hid import open_device
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from keyharness import Key, expect, expect_equal, run_checks  # noqa: E402
+
+ERR = CtapError.ERR
+BIO_ENROLL = ClientPin.PERMISSION.BIO_ENROLL
+STANDARD = ("--profile", "standard")
+PREVIEW = ("--profile", "standard-preview")
+
+
+def connect(key):
+    device = open_device(key.device)
+    return device, Ctap2(device)
+
+
+def expect_ctap_error(code, call, what):
+    try:
+        call()
+    except CtapError as error:
+        expect_equal(error.code, code, what)
+        return
+    raise AssertionError("%s: expected CTAP error 0x%02X, got success" % (what, code))
+
+
+def product_name(path):
+    buffer = bytearray(256)
+    request = (2 << 30) | (len(buffer) << 16) | (ord("H") << 8) | 0x04  # HIDIOCGRAWNAME(256)
+    with open(path, "rb", buffering=0) as handle:
+        length = fcntl.ioctl(handle, request, buffer, True)
+    return bytes(buffer[:length]).rstrip(b"\0").decode()
+
+
+def legacy_client(ctap, protocol):
+    """A ClientPin that asks for a token with getPinToken (0x05), as a client of CTAP 2.0 does."""
+    client = ClientPin(ctap, protocol)
+    client._supports_permissions = False
+    return client
+
+
+def preview_bio(ctap, protocol, token):
+    # FPBioEnrollment's constructor wants "bioEnroll" (or the credential management preview);
+    # Ctap2.bio_enrollment picks 0x40 from "userVerificationMgmtPreview" all the same.
+    bio = FPBioEnrollment.__new__(FPBioEnrollment)
+    bio.ctap = ctap
+    bio.modality = bio.get_modality()
+    bio.pin_uv_protocol = protocol
+    bio.pin_uv_token = token
+    return bio
+
+
+def raw_enumerate(bio):
+    """The enumeration as answered: python-fido2 0.9 cannot read a nameless template."""
+    try:
+        return bio._call(FPBioEnrollment.CMD.ENUMERATE_ENROLLMENTS)[BioEnrollment.RESULT.TEMPLATE_INFOS]
+    except CtapError as error:
+        if error.code == ERR.INVALID_OPTION:
+            return []
+        raise
+
+
+def check_info(executable, prototype_aaguid):
+    prototype_aaguid = bytes.fromhex(prototype_aaguid.replace("-", ""))
+    seen = {}
+    for profile, versions, present, absent in [
+        ("standard", ["FIDO_2_0", "FIDO_2_1"], "bioEnroll", "userVerificationMgmtPreview"),
+        ("standard-preview", ["FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"], "userVerificationMgmtPreview", "bioEnroll"),
+    ]:
+        with Key(executable, "--profile", profile) as key:
+            device, ctap = connect(key)
+            info = ctap.info
+            expect_equal(info.versions, versions, profile + " versions")
+            expect(bytes(info.aaguid) != prototype_aaguid, profile + ": an AAGUID of its own")
+            seen[profile] = (bytes(info.aaguid), device.descriptor.vid, device.descriptor.pid)
+            expect_equal(product_name(key.hidraw), "Virtual FIDO2 Fingerprint Key", profile + " product string")
+            expect_equal(info.pin_uv_protocols, [2, 1], profile + " PIN protocols")
+            options = info.options
+            expect_equal((options.get("clientPin"), options.get("uv"), options.get("pinUvAuthToken")),
+                         (False, False, True), profile + " clientPin, uv, pinUvAuthToken before any setup")
+            expect(absent not in options, "%s: no %s" % (profile, absent))
+            expect_equal(options.get(present), profile == "standard-preview", profile + " " + present)
+            expect_equal(info.data[0x0E], 0x020100, profile + " firmwareVersion")
+            expect_equal(info.data[0x12], 2, profile + " uvModality: a fingerprint sensor of its own")
+
+            ClientPin(ctap).set_pin("1234")
+            key.ctl("template", "add", "thumb")
+            options = Ctap2(device).info.options
+            expect_equal((options["clientPin"], options["uv"], options[present]), (True, True, True),
+                         profile + " once a PIN is set and a finger enrolled")
+            device.close()
+    expect(seen["standard"] != seen["standard-preview"], "the two forms are told apart: %r" % seen)
+
+
+def check_pin(executable):
+    for protocol in (PinProtocolV2, PinProtocolV1):
+        name = "protocol %d" % protocol.VERSION
+        with Key(executable, *STANDARD) as key:
+            device, ctap = connect(key)
+            client = ClientPin(ctap, protocol())
+            client.set_pin("1234")
+            expect_equal(client.get_pin_retries()[0], 8, name + " retries")
+            token = client.get_pin_token("1234", BIO_ENROLL)
+            expect_equal(len(token), 32, name + " token length")
+            expect_equal(key.state()["authenticator"]["pinTokenPermissions"], BIO_ENROLL, name + " permissions")
+            expect(client.get_pin_token("1234", BIO_ENROLL) != token, name + ": every token is a new one")
+            expect_ctap_error(ERR.PIN_INVALID, lambda: client.get_pin_token("9999", BIO_ENROLL), name + " wrong PIN")
+            expect_equal(client.get_pin_retries()[0], 7, name + ": a wrong PIN costs a retry")
+            expect_ctap_error(ERR.MISSING_PARAMETER, lambda: client.get_pin_token("1234"), name + " no permissions")
+            client.change_pin("1234", "87654321")
+            expect_equal(client.get_pin_retries()[0], 8, name + ": the right PIN restores the retries")
+            expect_ctap_error(ERR.PIN_INVALID, lambda: client.change_pin("1234", "11112222"), name + " old PIN")
+            expect_equal(len(legacy_client(ctap, protocol()).get_pin_token("87654321")), 32, name + " getPinToken")
+            expect_equal(client.get_uv_retries()[0], 8, name + " UV retries")
+            device.close()
+
+    # PIN lengths on the padded block the key decrypts, behind protocol two's IV.
+    cases = [(b"123", ERR.PIN_POLICY_VIOLATION), (b"x" * 63, 0), (b"x" * 64, ERR.PIN_POLICY_VIOLATION)]
+    with Key(executable, *STANDARD) as key:
+        device, ctap = connect(key)
+        protocol = PinProtocolV2()
+        for pin, code in cases:
+            key.ctl("pin", "clear")
+            key_agreement, secret = ClientPin(ctap, protocol)._get_shared_secret()
+            new_pin_enc = protocol.encrypt(secret, pin.ljust(64, b"\0"))
+
+            def set_pin():
+                return ctap.client_pin(2, ClientPin.CMD.SET_PIN, key_agreement=key_agreement,
+                                       new_pin_enc=new_pin_enc, pin_uv_param=protocol.authenticate(secret, new_pin_enc))
+            if code:
+                expect_ctap_error(code, set_pin, "PIN of %d bytes" % len(pin))
+            else:
+                set_pin()
+                expect(ClientPin(ctap, protocol).get_pin_token(pin.decode(), BIO_ENROLL), "token, %d bytes" % len(pin))
+        device.close()
+
+    with Key(executable, *STANDARD, "--pin", "1234", "--template", "thumb") as key:
+        device, ctap = connect(key)
+        key.ctl("auto-touch", 20)
+        ctap.reset()
+        state = key.state()["authenticator"]
+        expect_equal((state["pinSet"], state["templates"]), (False, []), "factory state after reset")
+        expect_equal(Ctap2(device).info.options["bioEnroll"], False, "bioEnroll after reset")
+        device.close()
+
+
+def check_bio(executable):
+    with Key(executable, *STANDARD, "--pin", "1234",
+             "--auto-finger", "20:good,too-left,good,merge-failure,good,good") as key:
+        device, ctap = connect(key)
+        client = ClientPin(ctap, PinProtocolV2())
+        token = client.get_pin_token("1234", BIO_ENROLL)
+        bio = FPBioEnrollment(ctap, PinProtocolV2(), token)
+        sensor = bio.get_fingerprint_sensor_info()
+        expect_equal((sensor[2], sensor[3], sensor[8]), (1, 4, 32), "kind, samples, maxTemplateFriendlyName")
+
+        template_id, status, remaining = bio.enroll_begin()
+        expect_equal((status, remaining), (0, 3), "first sample")
+        expect_equal(len(template_id), 16, "template id length")
+        statuses = []
+        while remaining:
+            status, remaining = bio.enroll_capture_next(template_id)
+            statuses.append((int(status), remaining))
+        expect_equal(statuses, [(3, 3), (0, 2), (10, 2), (0, 1), (0, 0)], "samples and what remains")
+        expect_equal(raw_enumerate(bio), [{1: template_id}], "a new template has no name")
+        expect_equal(Ctap2(device).info.options["bioEnroll"], True, "bioEnroll once a finger is enrolled")
+
+        bio.set_name(template_id, "left index")
+        expect_equal(bio.enumerate_enrollments(), {template_id: "left index"}, "named")
+        bio.set_name(template_id, "n" * 32)
+        expect_equal(bio.enumerate_enrollments(), {template_id: "n" * 32}, "a name of the longest length")
+        expect_ctap_error(ERR.INVALID_LENGTH, lambda: bio.set_name(template_id, "n" * 33), "a name too long")
+        expect_ctap_error(ERR.INVALID_OPTION, lambda: bio.set_name(bytes(16), "x"), "naming an unknown template")
+
+        # What may manage fingerprints: only a token with the bio enrolment permission, under the
+        # protocol it was granted for.
+        legacy = legacy_client(ctap, PinProtocolV2()).get_pin_token("1234")
+        expect_ctap_error(ERR.PIN_AUTH_INVALID, lambda: FPBioEnrollment(ctap, PinProtocolV2(), legacy)
+                          .enumerate_enrollments(), "a getPinToken token")
+        token = client.get_pin_token("1234", BIO_ENROLL)
+        bio = FPBioEnrollment(ctap, PinProtocolV2(), token)
+        expect_ctap_error(ERR.PIN_AUTH_INVALID, lambda: FPBioEnrollment(ctap, PinProtocolV1(), token)
+                          .enumerate_enrollments(), "a protocol two token used under protocol one")
+        v1_token = ClientPin(ctap, PinProtocolV1()).get_pin_token("1234", BIO_ENROLL)
+        expect_equal(FPBioEnrollment(ctap, PinProtocolV1(), v1_token).enumerate_enrollments(),
+                     {template_id: "n" * 32}, "a protocol one token with the permission")
+        expect_ctap_error(ERR.PIN_AUTH_INVALID, bio.enumerate_enrollments, "the token before the last one")
+        bio = FPBioEnrollment(ctap, PinProtocolV2(), client.get_pin_token("1234", BIO_ENROLL))
+
+        expect_ctap_error(ERR.INVALID_OPTION, lambda: bio.remove_enrollment(bytes(16)), "removing an unknown one")
+        bio.remove_enrollment(template_id)
+        expect_equal(bio.enumerate_enrollments(), {}, "nothing enrolled")
+
+        # Ten templates fill the key; the eleventh enrolment is refused before a finger is asked for.
+        for n in range(10):
+            key.ctl("template", "add", "finger %d" % n)
+        expect_equal(len(raw_enumerate(bio)), 10, "ten templates")
+        expect_ctap_error(ERR.FP_DATABASE_FULL, bio.enroll_begin, "database full")
+        device.close()
+
+
+def check_feedback(executable):
+    """The sensor's feedback codes: 0x0C ends the enrolment; the others leave it open."""
+    with Key(executable, *STANDARD, "--pin", "1234") as key:
+        device, ctap = connect(key)
+        token = ClientPin(ctap, PinProtocolV2()).get_pin_token("1234", BIO_ENROLL)
+        bio = FPBioEnrollment(ctap, PinProtocolV2(), token)
+        for feedback, code, ends in [("exists", 0x0B, False), ("no-user-activity", 0x0D, False),
+                                     ("no-up-transition", 0x0E, False), ("database-full", 0x0C, True)]:
+            key.ctl("auto-finger", 10, "good,%s,good" % feedback)
+            template_id, _, _ = bio.enroll_begin()
+            expect_equal(bio.enroll_capture_next(template_id), (code, 3), feedback + " answered")
+            if ends:
+                expect_equal(key.state()["authenticator"]["enrollment"], None, feedback + " ends the enrolment")
+                expect_ctap_error(ERR.INVALID_PARAMETER, lambda: bio.enroll_capture_next(template_id),
+                                  "a capture after " + feedback)
+            else:
+                expect_equal(bio.enroll_capture_next(template_id), (0, 2), feedback + " leaves it open")
+                bio.enroll_cancel()
+        expect_equal(key.state()["authenticator"]["templates"], [], "no template from any of them")
+        device.close()
+
+
+def check_uv_token(executable):
+    """A token for a matching finger instead of the PIN; a finger that does not match costs a retry."""
+    with Key(executable, *STANDARD, "--pin", "1234", "--template", "thumb") as key:
+        device, ctap = connect(key)
+        client = ClientPin(ctap, PinProtocolV2())
+        key.ctl("finger", "poor-quality")
+        expect_ctap_error(ERR.UV_INVALID, lambda: client.get_uv_token(BIO_ENROLL), "a finger that does not match")
+        expect_equal(client.get_uv_retries()[0], 7, "UV retries after a mismatch")
+        key.ctl("finger", "good")
+        token = client.get_uv_token(BIO_ENROLL)
+        expect_equal(client.get_uv_retries()[0], 8, "a match restores the UV retries")
+        expect_equal(len(FPBioEnrollment(ctap, PinProtocolV2(), token).enumerate_enrollments()), 1, "token from UV")
+        device.close()
+
+
+def check_preview(executable):
+    """The standard key behind the preview command 0x40."""
+    with Key(executable, *PREVIEW, "--pin", "1234", "--auto-finger", "10:good") as key:
+        device, ctap = connect(key)
+        token = ClientPin(ctap, PinProtocolV2()).get_pin_token("1234", BIO_ENROLL)
+        bio = preview_bio(ctap, PinProtocolV2(), token)
+        context = bio.enroll()
+        while context.capture() is None:
+            pass
+        template_id = context.template_id
+        expect_equal(len(template_id), 16, "template id length")
+        bio.set_name(template_id, "thumb")
+        expect_equal(bio.enumerate_enrollments(), {template_id: "thumb"}, "listed through 0x40")
+        expect_ctap_error(ERR.INVALID_COMMAND, lambda: ctap.send_cbor(0x09, {6: True}), "no command 0x09")
+        legacy = legacy_client(ctap, PinProtocolV2()).get_pin_token("1234")
+        expect_ctap_error(ERR.PIN_AUTH_INVALID, preview_bio(ctap, PinProtocolV2(), legacy).enumerate_enrollments,
+                          "a getPinToken token")
+        # That token replaced the one before.
+        bio.pin_uv_token = ClientPin(ctap, PinProtocolV2()).get_pin_token("1234", BIO_ENROLL)
+        bio.remove_enrollment(template_id)
+        expect_equal(bio.enumerate_enrollments(), {}, "removed")
+        device.close()
+
+
+CHECKS = {
+    "info": check_info,
+    "pin": check_pin,
+    "bio": check_bio,
+    "feedback": check_feedback,
+    "uv-token": check_uv_token,
+    "preview": check_preview,
+}
+
+if __name__ == "__main__":
+    sys.exit(run_checks(CHECKS, sys.argv))
