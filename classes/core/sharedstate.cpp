@@ -38,6 +38,16 @@ void SharedState::rememberKeyFacts(const CTAPCommand& learnt) {
   }
 }
 
+KeyIdentity SharedState::keyIdentity() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return keyIdentity_;
+}
+
+void SharedState::setKeyIdentity(KeyIdentity identity) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  keyIdentity_ = std::move(identity);
+}
+
 void SharedState::keepPinSession(std::unique_ptr<AuthNClientPin> session) {
   std::unique_ptr<AuthNClientPin> replaced;
   const std::lock_guard<std::mutex> guard(lock_);

@@ -106,6 +106,17 @@ enum class AlertKind : int {
 // The alert that explains a reset the key answered with status.
 AlertKind alertKindForResetStatus(int status);
 
+// What the information screen says of the handled key.
+struct KeyIdentity {
+  bool supportedModel = false;  // the model this program was made for (its own caption and photo)
+  std::string productName;      // the device's USB product string; empty when unknown
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::string aaguid;           // as 8-4-4-4-12 hexadecimal digits; empty when unknown
+  std::string firmwareVersion;  // empty when the key gives none
+  int keysAttached = 0;         // the handled key is the first of these
+};
+
 // One posted result, as the worker left the codes when it posted.
 struct PostedResult {
   WorkerTask task = WorkerTask::kNone;
@@ -125,6 +136,8 @@ class SharedState {
   // the same device, so later commands need not ask again; a list replaced meanwhile (the key
   // went, or came back) keeps its own.
   void rememberKeyFacts(const CTAPCommand& learnt);
+  KeyIdentity keyIdentity() const;
+  void setKeyIdentity(KeyIdentity identity);
   std::vector<TemplateInfo> templateList() const;
   void setTemplateList(std::vector<TemplateInfo> list);
   std::size_t templateCount() const;
@@ -198,6 +211,7 @@ class SharedState {
   PinBytes currentPin_;
   PinBytes newPin_;
   std::unique_ptr<AuthNClientPin> pinSession_;
+  KeyIdentity keyIdentity_;
   std::deque<PostedResult> posted_;
   std::condition_variable decisionChanged_;
   std::function<void()> postListener_;

@@ -119,6 +119,20 @@ TaskToken takeTaskToken(SharedState& state, const CTAPCommand& entry, AuthNClien
   return pin.GetPINToken(current.bytes.data(), current.length) < 0 ? TaskToken::kRefused : TaskToken::kReady;
 }
 
+// What the information screen says of the first of keys.
+KeyIdentity identityOfFirst(const std::vector<CTAPCommand>& keys) {
+  KeyIdentity identity;
+  if (keys.empty()) return identity;
+  const CTAPCommand& key = keys.front();
+  const KeyProfile& profile = key.profile();
+  identity.supportedModel = &profile == &supportedModelProfile() && key.vendorId() == profile.vendorId &&
+                            key.productId() == profile.productId;
+  identity.vendorId = key.vendorId();
+  identity.productId = key.productId();
+  identity.keysAttached = static_cast<int>(keys.size());
+  return identity;
+}
+
 // The enrolment of one fingerprint, sample by sample. False when the worker has ended.
 bool enrollOneFingerprint(SharedState& state, AuthNUserVerification& enrolment) {
   for (bool first = true;; first = false) {
@@ -332,6 +346,7 @@ std::string discoverKeys(SharedState& state, const std::vector<std::string>& dev
     foundPath = *keys.front().devicePath();
     state.keyPresent = true;
   }
+  state.setKeyIdentity(identityOfFirst(keys));
   state.setKeyList(std::move(keys));
   if (!state.keyPresent.load()) return foundPath;
   const ProbeResult probed = probeKey(state);

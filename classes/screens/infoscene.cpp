@@ -19,6 +19,7 @@ constexpr KeyModel kKeyModels[] = {
 };
 
 const QColor kLabelGrey(118, 118, 118);
+const QColor kLabelInk(64, 64, 64);
 
 }  // namespace
 
@@ -34,13 +35,10 @@ void Info::onEnter() {
   if (close != nullptr) close->setAccessibleName(QStringLiteral("Close"));
   addChild(close, 1);
   setCancelButton(close);
-  const std::string& productId = shared().productId;
-  for (const KeyModel& model : kKeyModels) {
-    if (productId.size() == 4 && std::strncmp(model.productId, productId.c_str(), 4) == 0) {
-      addChild(makeSprite(model.captionImage, 60, 390, 0.5, 0, 0), 1);
-      addChild(makeSprite(model.photoImage, 260, 260, 1.0), 1);
-      break;
-    }
+  const KeyIdentity identity = shared().keyIdentity();
+  if (!showKnownModel(shared().productId) && identity.vendorId != 0) showKeyDetails(identity);
+  if (identity.keysAttached > 1) {
+    addLabel(QStringLiteral("The first of %1 keys attached is shown.").arg(identity.keysAttached), 14, 250, 92);
   }
   auto* product = new scene::Label("Quorvex2", "Arial", 18, kLabelGrey);
   product->setPosition(420, 60);
@@ -48,6 +46,39 @@ void Info::onEnter() {
   auto* version = new scene::Label(QString("Ver. ") + buildconstants::kVersionText, "Arial", 18, kLabelGrey);
   version->setPosition(430, 35);
   addChild(version, 2);
+}
+
+bool Info::showKnownModel(const std::string& productId) {
+  for (const KeyModel& model : kKeyModels) {
+    if (productId.size() == 4 && std::strncmp(model.productId, productId.c_str(), 4) == 0) {
+      addChild(makeSprite(model.captionImage, 60, 390, 0.5, 0, 0), 1);
+      addChild(makeSprite(model.photoImage, 260, 260, 1.0), 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A key of another model: a plain key drawing, and what the key says of itself.
+void Info::showKeyDetails(const KeyIdentity& identity) {
+  addChild(makeSprite(img::kKeyUpright219, 250, 345, 0.8), 1);
+  const QString name =
+      identity.productName.empty() ? QStringLiteral("FIDO2 security key") : QString::fromStdString(identity.productName);
+  addLabel(name, 20, 250, 232, kLabelInk);
+  addLabel(QStringLiteral("USB ID %1:%2")
+               .arg(identity.vendorId, 4, 16, QLatin1Char('0'))
+               .arg(identity.productId, 4, 16, QLatin1Char('0')),
+           15, 250, 200);
+  if (!identity.aaguid.empty()) addLabel(QStringLiteral("AAGUID ") + QString::fromStdString(identity.aaguid), 13, 250, 175);
+  if (!identity.firmwareVersion.empty()) {
+    addLabel(QStringLiteral("Firmware ") + QString::fromStdString(identity.firmwareVersion), 15, 250, 150);
+  }
+}
+
+void Info::addLabel(const QString& text, double fontSize, double x, double y, QColor colour) {
+  auto* label = new scene::Label(text, "Arial", fontSize, colour);
+  label->setPosition(x, y);
+  addChild(label, 2);
 }
 
 void Info::onClose() {

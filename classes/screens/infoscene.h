@@ -1,5 +1,9 @@
-// The key information screen: the model's caption and photo, the product name and version.
+// The key information screen: the supported model's caption and photo, or for a key of another
+// model a plain key drawing with what the key says of itself (its USB product name and IDs,
+// AAGUID, firmware); which key is shown when several are attached; the product name and version.
 #pragma once
+
+#include <string>
 
 #include "menuscene.h"
 
@@ -10,6 +14,11 @@ class Info : public MenuScene {
   void onClose();
 
  private:
+  // The caption and photo of the model with this product ID, if this program knows it.
+  bool showKnownModel(const std::string& productId);
+  void showKeyDetails(const KeyIdentity& identity);
+  void addLabel(const QString& text, double fontSize, double x, double y, QColor colour = QColor(118, 118, 118));
+
   // Set by the first close: the list is read once, however often close (or Escape) is pressed.
   bool closing = false;
 };

@@ -1,5 +1,6 @@
 // Launch, the start screen, the fingerprint list, the tabs and the information screen as the
 // key comes and goes.
+#include <algorithm>
 #include <thread>
 
 #include "guitest.h"
@@ -190,18 +191,34 @@ TEST_F(HomeTest, WithoutAPinTheChangePinTabIsDisabledAndTheOthersWork) {
   ASSERT_TRUE(driver->waitForScreen(kTagList));
 }
 
-TEST_F(HomeTest, InformationWithoutAKnownProductShowsNoModel) {
+// A key of another model gets no caption or photo of the supported one: a plain key drawing and
+// what the key says of itself, and which key is shown when several are attached.
+TEST_F(HomeTest, InformationOnAKeyOfAnotherModelSaysWhatTheKeySays) {
   startKey();
   launch();
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   driver->state().productId.clear();
+  KeyIdentity other;
+  other.productName = "Example Bio Key";
+  other.vendorId = 0x1209;
+  other.productId = 0x00AB;
+  other.aaguid = "0123abcd-4567-89ef-0123-456789abcdef";
+  other.firmwareVersion = "5";
+  other.keysAttached = 2;
+  driver->state().setKeyIdentity(other);
   goToInfo();
   ASSERT_TRUE(driver->waitForScreen(kTagInfo));
   EXPECT_EQ(driver->findSprite(img::kModelCaption220), nullptr);
   EXPECT_EQ(driver->findSprite(img::kKeyPhoto500), nullptr);
+  EXPECT_NE(driver->findSprite(img::kKeyUpright219), nullptr) << "a plain key drawing";
   EXPECT_NE(driver->findButton(img::kCloseIcon217), nullptr);
-  EXPECT_EQ(driver->nodesOf<scene::Label>().size(), 2u);
-  shoot("info-unknown-model");
+  std::vector<QString> texts;
+  for (const scene::Label* label : driver->nodesOf<scene::Label>()) texts.push_back(label->text());
+  for (const char* expected : {"Example Bio Key", "USB ID 1209:00ab", "AAGUID 0123abcd-4567-89ef-0123-456789abcdef",
+                               "Firmware 5", "The first of 2 keys attached is shown."}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), QString(expected)), texts.end()) << expected;
+  }
+  shoot("info-other-model");
 }
 
 TEST_F(HomeTest, PollClearsAResultWithoutTaskAndActsOnlyOnTheLastOfTwo) {
