@@ -49,7 +49,8 @@ class AuthNGetInfo : public CTAPCommand {
   int CheckDevice();
   const KeyProfile* matchedProfile() const { return matchedProfile_; }
 
-  // Decodes the answer after the status byte and runs the six parse steps in order.
+  // Decodes the answer after the status byte and runs the six parse steps in order, then reads
+  // the options and fields of the standard keys (parseCBORStandardFields).
   int parseCBORResponse(const std::uint8_t* cbor, std::size_t length);
 
   const std::vector<std::string>& versions() const { return versions_; }
