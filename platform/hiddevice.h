@@ -52,6 +52,7 @@ struct HidDeviceInfo {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::uint16_t usagePage = 0;
+  std::string productName;  // the USB product string (HIDIOCGRAWNAME, or sysfs HID_NAME); may be empty
 };
 
 class HidBackend {

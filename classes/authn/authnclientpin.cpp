@@ -28,6 +28,8 @@ constexpr std::uint8_t kSubCommandGetKeyAgreement = 0x02;
 constexpr std::uint8_t kSubCommandSetPin = 0x03;
 constexpr std::uint8_t kSubCommandChangePin = 0x04;
 constexpr std::uint8_t kSubCommandGetPinToken = 0x05;
+constexpr std::uint8_t kSubCommandGetUvRetries = 0x07;
+constexpr std::uint8_t kSubCommandGetPinUvAuthTokenUsingPin = 0x09;
 
 // Request map keys.
 constexpr std::int64_t kKeyPinProtocol = 0x01;
@@ -36,11 +38,13 @@ constexpr std::int64_t kKeyKeyAgreement = 0x03;
 constexpr std::int64_t kKeyPinAuth = 0x04;
 constexpr std::int64_t kKeyNewPinEnc = 0x05;
 constexpr std::int64_t kKeyPinHashEnc = 0x06;
+constexpr std::int64_t kKeyPermissions = 0x09;
 
 // Response map keys.
 constexpr std::int32_t kAnswerKeyAgreement = 0x01;
 constexpr std::int32_t kAnswerPinToken = 0x02;
 constexpr std::int32_t kAnswerRetries = 0x03;
+constexpr std::int32_t kAnswerUvRetries = 0x05;
 
 // COSE key entries.
 constexpr std::int64_t kCoseKeyType = 1;
@@ -57,6 +61,7 @@ constexpr std::uint8_t kUncompressedPoint = 0x04;
 constexpr std::uint8_t kStatusSuccess = 0x00;
 constexpr std::uint8_t kStatusPinInvalid = 0x31;
 constexpr std::uint8_t kStatusPinBlocked = 0x32;
+constexpr std::uint8_t kStatusPinAuthInvalid = 0x33;
 constexpr std::uint8_t kStatusPinAuthBlocked = 0x34;
 
 constexpr std::size_t kAesBlockSize = 16;
@@ -116,7 +121,39 @@ bool validPin(const std::uint8_t* pin, int pinLength, int maxLength) {
 
 }  // namespace
 
-AuthNClientPin::AuthNClientPin(const CTAPCommand& device) : CTAPCommand(device) {}
+AuthNClientPin::AuthNClientPin(const CTAPCommand& device) : CTAPCommand(device) {
+  if (profile().pinProtocolFromKey) {
+    protocol_ = PinProtocol::forVersion(facts().pinProtocol);
+    if (!protocol_) protocol_ = PinProtocol::forVersion(PinProtocol::kVersionOne);
+  }
+}
+
+std::int64_t AuthNClientPin::pinProtocolVersion() const {
+  return protocol_ ? protocol_->version() : kPinProtocolOne;
+}
+
+int AuthNClientPin::pinStatus(int status) const {
+  if (status == kStatusPinAuthInvalid && profile().reportsTokenRefusal) {
+    AUTHN_FAIL("pinUvAuthParam or token refused (0x33)");
+    return kTokenRefused;
+  }
+  return checkPinStatus(status);
+}
+
+int AuthNClientPin::readCounter(std::uint8_t subCommand, std::int32_t key) {
+  std::vector<std::uint8_t> answer;
+  if (requireSuccess(runSubCommand({subCommand}, answer)) < 0) return -1;
+  const CnCborPtr body = decodeAnswer(answer.data() + 1, answer.size() - 1, AUTHN_CALLER);
+  if (body == nullptr) return -1;
+  const cn_cbor* counter = cn_cbor_mapget_int(body.get(), key);
+  if (counter == nullptr || counter->type != CN_CBOR_UINT || counter->v.uint > INT32_MAX) {
+    AUTHN_FAIL("key %d isn't a counter", key);
+    return -1;
+  }
+  return static_cast<int>(counter->v.uint);
+}
+
+int AuthNClientPin::GetUVRetries() { return readCounter(kSubCommandGetUvRetries, kAnswerUvRetries); }
 
 AuthNClientPin::AuthNClientPin(const AuthNClientPin& other) = default;
 
@@ -147,7 +184,21 @@ int AuthNClientPin::GetKeyAgreement() {
   if (requireSuccess(runSubCommand({kSubCommandGetKeyAgreement}, answer)) < 0) return -1;
   std::uint8_t authenticatorPoint[kPointSize];
   if (parseCBORKeyAgreement(answer, authenticatorPoint) < 0) return -1;
-  return MakeSharedSecret(authenticatorPoint) < 0 ? -1 : 0;
+  if (!protocol_) return MakeSharedSecret(authenticatorPoint) < 0 ? -1 : 0;
+  platformPublicKey_.New(0);
+  sharedSecret_.New(0);
+  PinProtocol::KeyAgreement agreement;
+  if (protocol_->encapsulate({authenticatorPoint + 1, kCoordinateSize},
+                             {authenticatorPoint + 1 + kCoordinateSize, kCoordinateSize}, agreement) < 0) {
+    AUTHN_FAIL("the key's point is not on the curve");
+    return -1;
+  }
+  platformPublicKey_.CleanNew(kPlatformPublicKeyBufferSize);
+  platformPublicKey_[0] = kUncompressedPoint;
+  std::memcpy(platformPublicKey_.data() + 1, agreement.x.data(), kCoordinateSize);
+  std::memcpy(platformPublicKey_.data() + 1 + kCoordinateSize, agreement.y.data(), kCoordinateSize);
+  sharedSecret_ = agreement.sharedSecret;
+  return 0;
 }
 
 int AuthNClientPin::parseCBORKeyAgreement(const std::vector<std::uint8_t>& answer, std::uint8_t* point) const {
@@ -195,6 +246,7 @@ int AuthNClientPin::MakeSharedSecret(const std::uint8_t* authenticatorPoint) {
 
 int AuthNClientPin::SetPIN(const std::uint8_t* newPin, int newPinLength) {
   if (!hasSharedSecret() || !validPin(newPin, newPinLength, kMaxPinLength)) return -1;
+  if (protocol_) return keyProtocolSetPin(newPin, newPinLength);
   std::uint8_t newPinEnc[kPaddedPinSize];
   makeNewPinEnc(newPin, newPinLength, newPinEnc);
   std::uint8_t pinAuth[kPinAuthSize];
@@ -215,6 +267,7 @@ int AuthNClientPin::ChangePIN(const std::uint8_t* currentPin, int currentPinLeng
       !validPin(newPin, newPinLength, kMaxPinLength)) {
     return -1;
   }
+  if (protocol_) return keyProtocolChangePin(currentPin, currentPinLength, newPin, newPinLength);
   // newPinEnc followed by pinHashEnc: the message pinAuth covers.
   std::uint8_t encrypted[kPaddedPinSize + kPinHashEncSize];
   std::uint8_t* newPinEnc = encrypted;
@@ -236,6 +289,7 @@ int AuthNClientPin::ChangePIN(const std::uint8_t* currentPin, int currentPinLeng
 
 int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
   if (!hasSharedSecret() || !validPin(pin, pinLength, INT32_MAX)) return -1;
+  if (protocol_) return keyProtocolToken(kSubCommandGetPinToken, pin, pinLength, -1);
   std::uint8_t pinHashEnc[kPinHashEncSize];
   makePinHashEnc(pin, pinLength, pinHashEnc);
   ClientPinRequest fields{kSubCommandGetPinToken, true};
@@ -247,6 +301,122 @@ int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
   if (parseCBORPinToken(answer, newPinToken) < 0) return -1;
   pinToken_.swap(newPinToken);
   return 0;
+}
+
+int AuthNClientPin::GetPinUvAuthTokenUsingPin(const std::uint8_t* pin, int pinLength, std::uint8_t permissions) {
+  if (!protocol_) {
+    AUTHN_FAIL("this key takes no tokens with permissions");
+    return -1;
+  }
+  if (!hasSharedSecret() || !validPin(pin, pinLength, INT32_MAX)) return -1;
+  return keyProtocolToken(kSubCommandGetPinUvAuthTokenUsingPin, pin, pinLength, permissions);
+}
+
+int AuthNClientPin::GetFingerprintToken(const std::uint8_t* pin, int pinLength) {
+  if (protocol_ && facts().permissionTokens) {
+    return GetPinUvAuthTokenUsingPin(pin, pinLength, kPermissionBioEnrollment);
+  }
+  return GetPINToken(pin, pinLength);
+}
+
+int AuthNClientPin::keyProtocolPinHashEnc(const std::uint8_t* pin, int pinLength,
+                                          std::vector<std::uint8_t>& pinHashEnc) const {
+  CryptoPP::SecByteBlock pinHash;
+  hashPin(pin, pinLength, pinHash);
+  return protocol_->encrypt({sharedSecret_.data(), sharedSecret_.size()}, {pinHash.data(), kPinHashEncSize},
+                            pinHashEnc);
+}
+
+int AuthNClientPin::keyProtocolNewPinEnc(const std::uint8_t* newPin, int newPinLength,
+                                         std::vector<std::uint8_t>& newPinEnc) const {
+  CryptoPP::SecByteBlock paddedPin;
+  paddedPin.CleanNew(kPaddedPinSize);
+  if (newPinLength > 0) std::memcpy(paddedPin.data(), newPin, static_cast<std::size_t>(newPinLength));
+  return protocol_->encrypt({sharedSecret_.data(), sharedSecret_.size()}, {paddedPin.data(), kPaddedPinSize},
+                            newPinEnc);
+}
+
+int AuthNClientPin::keyProtocolSetPin(const std::uint8_t* newPin, int newPinLength) {
+  std::vector<std::uint8_t> newPinEnc;
+  std::vector<std::uint8_t> pinAuth;
+  if (keyProtocolNewPinEnc(newPin, newPinLength, newPinEnc) < 0 ||
+      protocol_->authenticate({sharedSecret_.data(), sharedSecret_.size()}, newPinEnc, pinAuth) < 0) {
+    AUTHN_FAIL("createPinAuth Fail");
+    return -1;
+  }
+  ClientPinRequest fields{kSubCommandSetPin, true};
+  fields.pinAuth = pinAuth.data();
+  fields.pinAuthLength = pinAuth.size();
+  fields.newPinEnc = newPinEnc.data();
+  fields.newPinEncLength = newPinEnc.size();
+  std::vector<std::uint8_t> answer;
+  const int status = runSubCommand(fields, answer);
+  return status == kStatusPinAuthInvalid ? pinStatus(status) : requireSuccess(status);
+}
+
+int AuthNClientPin::keyProtocolChangePin(const std::uint8_t* currentPin, int currentPinLength,
+                                         const std::uint8_t* newPin, int newPinLength) {
+  std::vector<std::uint8_t> newPinEnc;
+  std::vector<std::uint8_t> pinHashEnc;
+  if (keyProtocolNewPinEnc(newPin, newPinLength, newPinEnc) < 0 ||
+      keyProtocolPinHashEnc(currentPin, currentPinLength, pinHashEnc) < 0) {
+    return -1;
+  }
+  // pinUvAuthParam covers newPinEnc followed by pinHashEnc.
+  std::vector<std::uint8_t> covered(newPinEnc);
+  covered.insert(covered.end(), pinHashEnc.begin(), pinHashEnc.end());
+  std::vector<std::uint8_t> pinAuth;
+  if (protocol_->authenticate({sharedSecret_.data(), sharedSecret_.size()}, covered, pinAuth) < 0) {
+    AUTHN_FAIL("createPinAuth Fail");
+    return -1;
+  }
+  ClientPinRequest fields{kSubCommandChangePin, true};
+  fields.pinAuth = pinAuth.data();
+  fields.pinAuthLength = pinAuth.size();
+  fields.newPinEnc = newPinEnc.data();
+  fields.newPinEncLength = newPinEnc.size();
+  fields.pinHashEnc = pinHashEnc.data();
+  fields.pinHashEncLength = pinHashEnc.size();
+  std::vector<std::uint8_t> answer;
+  return pinStatus(runSubCommand(fields, answer));
+}
+
+int AuthNClientPin::keyProtocolToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength,
+                                     int permissions) {
+  std::vector<std::uint8_t> pinHashEnc;
+  if (keyProtocolPinHashEnc(pin, pinLength, pinHashEnc) < 0) return -1;
+  ClientPinRequest fields{subCommand, true};
+  fields.pinHashEnc = pinHashEnc.data();
+  fields.pinHashEncLength = pinHashEnc.size();
+  fields.permissions = permissions;
+  std::vector<std::uint8_t> answer;
+  const int checked = pinStatus(runSubCommand(fields, answer));
+  if (checked < 0) return checked;
+  const CnCborPtr body = decodeAnswer(answer.data() + 1, answer.size() - 1, AUTHN_CALLER);
+  if (body == nullptr) return -1;
+  const cn_cbor* tokenEnc = cn_cbor_mapget_int(body.get(), kAnswerPinToken);
+  if (tokenEnc == nullptr || tokenEnc->type != CN_CBOR_BYTES || tokenEnc->length < 0) {
+    AUTHN_FAIL("the answer carries no encrypted token");
+    return -1;
+  }
+  CryptoPP::SecByteBlock newPinToken;
+  if (protocol_->decryptToken({sharedSecret_.data(), sharedSecret_.size()},
+                              {tokenEnc->v.bytes, static_cast<std::size_t>(tokenEnc->length)}, newPinToken) < 0) {
+    AUTHN_FAIL("the token has the wrong size, %d bytes encrypted", tokenEnc->length);
+    return -1;
+  }
+  pinToken_.swap(newPinToken);
+  return 0;
+}
+
+int AuthNClientPin::authenticateWithToken(const std::uint8_t* message, std::size_t length,
+                                          std::vector<std::uint8_t>& param) const {
+  if (pinToken_.empty()) return -1;
+  if (!protocol_) {
+    param.assign(kPinAuthSize, 0);
+    return MakePinAuth(pinToken_.data(), message, length, param.data());
+  }
+  return protocol_->authenticate({pinToken_.data(), pinToken_.size()}, {message, length}, param);
 }
 
 int AuthNClientPin::parseCBORPinToken(const std::vector<std::uint8_t>& answer, CryptoPP::SecByteBlock& pinToken) const {
@@ -282,26 +452,27 @@ int AuthNClientPin::runSubCommand(const ClientPinRequest& fields, std::vector<st
       answer);
 }
 
-// {0x01: 1, 0x02: subCommand, then whichever of 0x03 to 0x06 the operation needs}, keys ascending.
+// {0x01: protocol, 0x02: subCommand, then whichever of 0x03 to 0x06 and 0x09 the operation needs}, keys ascending.
 int AuthNClientPin::createCBORClientPin(const ClientPinRequest& fields, std::uint8_t* request) const {
   const CnCborPtr map = requestmap::createMap(AUTHN_CALLER);
   if (map == nullptr) return -1;
-  if (!putInt(map.get(), kKeyPinProtocol, kPinProtocolOne, AUTHN_CALLER) ||
+  if (!putInt(map.get(), kKeyPinProtocol, pinProtocolVersion(), AUTHN_CALLER) ||
       !putInt(map.get(), kKeySubCommand, fields.subCommand, AUTHN_CALLER)) {
     return -1;
   }
   if (fields.withPlatformKey && putPlatformKey(map.get()) < 0) return -1;
-  if (fields.pinAuth != nullptr && !putBytes(map.get(), kKeyPinAuth, fields.pinAuth, kPinAuthSize, AUTHN_CALLER)) {
+  if (fields.pinAuth != nullptr && !putBytes(map.get(), kKeyPinAuth, fields.pinAuth, fields.pinAuthLength, AUTHN_CALLER)) {
     return -1;
   }
   if (fields.newPinEnc != nullptr &&
-      !putBytes(map.get(), kKeyNewPinEnc, fields.newPinEnc, kPaddedPinSize, AUTHN_CALLER)) {
+      !putBytes(map.get(), kKeyNewPinEnc, fields.newPinEnc, fields.newPinEncLength, AUTHN_CALLER)) {
     return -1;
   }
   if (fields.pinHashEnc != nullptr &&
-      !putBytes(map.get(), kKeyPinHashEnc, fields.pinHashEnc, kPinHashEncSize, AUTHN_CALLER)) {
+      !putBytes(map.get(), kKeyPinHashEnc, fields.pinHashEnc, fields.pinHashEncLength, AUTHN_CALLER)) {
     return -1;
   }
+  if (fields.permissions >= 0 && !putInt(map.get(), kKeyPermissions, fields.permissions, AUTHN_CALLER)) return -1;
   return requestmap::encode(map.get(), request, AUTHN_CALLER);
 }
 
@@ -316,7 +487,8 @@ int AuthNClientPin::putPlatformKey(cn_cbor* request) const {
   const std::uint8_t* x = platformPublicKey_.data() + 1;
   const std::uint8_t* y = x + kCoordinateSize;
   if (!putInt(coseKey.get(), kCoseKeyType, kCoseKeyTypeEc2, AUTHN_CALLER) ||
-      !putInt(coseKey.get(), kCoseAlgorithm, kCoseAlgorithmEcdhEs, AUTHN_CALLER) ||
+      !putInt(coseKey.get(), kCoseAlgorithm,
+              protocol_ ? PinProtocol::kCoseAlgorithmEcdhEsHkdf256 : kCoseAlgorithmEcdhEs, AUTHN_CALLER) ||
       !putInt(coseKey.get(), kCoseCurve, kCoseCurveP256, AUTHN_CALLER) ||
       !putBytes(coseKey.get(), kCoseX, x, kCoordinateSize, AUTHN_CALLER) ||
       !putBytes(coseKey.get(), kCoseY, y, kCoordinateSize, AUTHN_CALLER)) {

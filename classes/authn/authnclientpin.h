@@ -1,5 +1,9 @@
-// authenticatorClientPIN (0x06), PIN protocol one: the PIN retry counter, ECDH key agreement on
-// P-256, setting and changing the PIN, and the PIN token that authorises fingerprint management.
+// authenticatorClientPIN (0x06): the PIN retry counter, ECDH key agreement on P-256, setting and
+// changing the PIN, and the PIN token that authorises fingerprint management. The supported
+// model is spoken to with protocol one and the request it has always been sent; a key whose
+// row takes its protocol from the key (KeyProfile::pinProtocolFromKey) gets protocol one or two
+// (KeyFacts::pinProtocol) through PinProtocol, tokens with permissions when it offers them, and
+// its UV retry counter.
 //
 // The shared secret and the PIN token live in buffers that are wiped when they are replaced and
 // when the object is destroyed; padded PINs and PIN hashes are wiped when the operation ends.
@@ -10,10 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "cn_cbor.h"
 #include "ctapcommand.h"
+#include "pinprotocol.h"
 
 class AuthNClientPin : public CTAPCommand {
  public:
@@ -28,6 +34,21 @@ class AuthNClientPin : public CTAPCommand {
   static constexpr std::size_t kMaxPinLength = 64;
   static constexpr std::size_t kPaddedPinSize = 64;
   static constexpr std::size_t kPinHashEncSize = 16;
+  // Largest encrypted fields (protocol two puts a 16-byte IV in front).
+  static constexpr std::size_t kMaxNewPinEncSize = kPaddedPinSize + 16;
+  static constexpr std::size_t kMaxPinHashEncSize = kPinHashEncSize + 16;
+  static constexpr std::size_t kMaxPinUvAuthParamSize = 32;
+
+  // Results beside 0 and -1 of the operations that carry the current PIN or a token.
+  static constexpr int kPinBlocked = -2;
+  static constexpr int kPinAuthBlocked = -3;  // until the key is power-cycled
+  static constexpr int kPinInvalid = -4;
+  // The key refused the token or the pinUvAuthParam (0x33: expired, or not granted for this),
+  // on rows that report it (KeyProfile::reportsTokenRefusal); the PIN should be asked again.
+  static constexpr int kTokenRefused = -5;
+
+  // Token permissions (getPinUvAuthTokenUsingPinWithPermissions).
+  static constexpr std::uint8_t kPermissionBioEnrollment = 0x08;
 
   // Takes the transport state of the key's entry; no key material yet.
   explicit AuthNClientPin(const CTAPCommand& device);
@@ -45,6 +66,17 @@ class AuthNClientPin : public CTAPCommand {
   int ChangePIN(const std::uint8_t* currentPin, int currentPinLength, const std::uint8_t* newPin, int newPinLength);
   // 0 (token kept), -1 failure, -2 PIN blocked, -3 blocked until power cycle, -4 wrong PIN.
   int GetPINToken(const std::uint8_t* pin, int pinLength);
+  // getPinUvAuthTokenUsingPinWithPermissions (0x09) with the permissions (kPermission...);
+  // results as GetPINToken. Only for rows that take the protocol from the key.
+  int GetPinUvAuthTokenUsingPin(const std::uint8_t* pin, int pinLength, std::uint8_t permissions);
+  // The token fingerprint management needs: with the bio enrolment permission when the key
+  // grants tokens with permissions (KeyFacts::permissionTokens), else getPinToken.
+  int GetFingerprintToken(const std::uint8_t* pin, int pinLength);
+  // getUVRetries (0x07): the key's fingerprint retry counter (0 or more), or -1.
+  int GetUVRetries();
+
+  // The PIN/UV auth protocol requests name: 1, or the key's under a row that takes it.
+  std::int64_t pinProtocolVersion() const;
 
   // Agrees a shared secret with the key's uncompressed point (kPointSize bytes); -1 when the
   // point is not on the curve.
@@ -67,6 +99,12 @@ class AuthNClientPin : public CTAPCommand {
  protected:
   // Null until GetPINToken succeeds.
   const std::uint8_t* pinToken() const { return bufferOrNull(pinToken_); }
+  // Whether this object speaks through PinProtocol (the key's protocol) rather than the fixed
+  // protocol one of the supported model.
+  bool usesKeyProtocol() const { return protocol_.has_value(); }
+  // The pinUvAuthParam over message under the token, with the key's protocol (16 or 32 bytes).
+  // 0 or -1.
+  int authenticateWithToken(const std::uint8_t* message, std::size_t length, std::vector<std::uint8_t>& param) const;
 
  private:
   struct ClientPinRequest {
@@ -75,6 +113,11 @@ class AuthNClientPin : public CTAPCommand {
     const std::uint8_t* pinAuth = nullptr;     // kPinAuthSize bytes when present
     const std::uint8_t* newPinEnc = nullptr;   // kPaddedPinSize bytes when present
     const std::uint8_t* pinHashEnc = nullptr;  // kPinHashEncSize bytes when present
+    // The lengths under the key's protocol (protocol two's are longer).
+    std::size_t pinAuthLength = kPinAuthSize;
+    std::size_t newPinEncLength = kPaddedPinSize;
+    std::size_t pinHashEncLength = kPinHashEncSize;
+    int permissions = -1;  // key 0x09 when 0 or more
   };
 
   static const std::uint8_t* bufferOrNull(const CryptoPP::SecByteBlock& buffer) {
@@ -90,6 +133,20 @@ class AuthNClientPin : public CTAPCommand {
   // Parsers of a whole answer, status byte first.
   int parseCBORKeyAgreement(const std::vector<std::uint8_t>& answer, std::uint8_t* point) const;
   int parseCBORPinToken(const std::vector<std::uint8_t>& answer, CryptoPP::SecByteBlock& pinToken) const;
+  // The same operations under the key's protocol.
+  int keyProtocolSetPin(const std::uint8_t* newPin, int newPinLength);
+  int keyProtocolChangePin(const std::uint8_t* currentPin, int currentPinLength, const std::uint8_t* newPin,
+                           int newPinLength);
+  int keyProtocolToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions);
+  int keyProtocolPinHashEnc(const std::uint8_t* pin, int pinLength, std::vector<std::uint8_t>& pinHashEnc) const;
+  int keyProtocolNewPinEnc(const std::uint8_t* newPin, int newPinLength, std::vector<std::uint8_t>& newPinEnc) const;
+  // The status of a request that carries the PIN, mapped as checkPinStatus, with 0x33 as
+  // kTokenRefused on rows that report it.
+  int pinStatus(int status) const;
+  // An unsigned counter at key in an answer whose status is 0, or -1.
+  int readCounter(std::uint8_t subCommand, std::int32_t key);
+
+  std::optional<PinProtocol> protocol_;
 
   CryptoPP::SecByteBlock platformPublicKey_;
   CryptoPP::SecByteBlock sharedSecret_;

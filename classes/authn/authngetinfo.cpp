@@ -18,6 +18,7 @@ constexpr int kKeyAaguid = 3;
 constexpr int kKeyOptions = 4;
 constexpr int kKeyMaxMsgSize = 5;
 constexpr int kKeyPinProtocols = 6;
+constexpr int kKeyFirmwareVersion = 0x0E;
 
 struct OptionDefinition {
   const char* name;
@@ -92,30 +93,64 @@ int AuthNGetInfo::CheckDevice() {
     AUTHN_INFO("getinfo returns %d", result);
     return -1;
   }
-  const KeyProfile* profile = profileForAaguid();
-  if (profile == nullptr) {
-    AUTHN_FAIL("Invalid AAGUID");
-    return -1;
+  // A key with the supported model's USB IDs (or an entry without IDs) passes the supported
+  // model's checks, with their lines, as it always has; any other key gets the row of what it
+  // reports.
+  const KeyProfile& supported = supportedModelProfile();
+  const bool supportedIds = vendorId() == supported.vendorId && productId() == supported.productId;
+  const bool idsUnknown = vendorId() == 0 && productId() == 0;
+  const KeyProfile* profile = nullptr;
+  if (supportedIds || idsUnknown) {
+    profile = profileForAaguid();
+    if (profile == nullptr) {
+      AUTHN_FAIL("Invalid AAGUID");
+      return -1;
+    }
+  } else {
+    profile = &otherKeyProfile();
   }
   const int clientPin = GetOptionStatus(kOptionClientPin);
   if (clientPin != kOptionFalse && clientPin != kOptionTrue) {
     authn::logRaw(stderr, "%s#%d :Client Pin Not Support\n", kLogModule, __LINE__);
     return -1;
   }
-  if (!reportsOption(profile->managementOption)) {
+  if (profile->kind == KeyKind::kSupportedModel && !reportsOption(profile->managementOption)) {
     authn::logRaw(stderr, "%s#%d :User Verification Mgmt Preview Not Support\n", kLogModule, __LINE__);
     return -1;
   }
+  if (profile->kind != KeyKind::kSupportedModel) AUTHN_INFO("key kind: %s", profile->name);
   matchedProfile_ = profile;
   const bool hmacSecret = std::find(extensions_.begin(), extensions_.end(), "hmac-secret") != extensions_.end();
   return hmacSecret ? 1 : 0;
 }
 
+// A key that is not the supported model, by the fingerprint management it reports.
+const KeyProfile& AuthNGetInfo::otherKeyProfile() const {
+  if (bioEnroll_ != kOptionNotReported) return profileOfKind(KeyKind::kStandardFingerprint);
+  if (reportsOption("userVerificationMgmtPreview")) return profileOfKind(KeyKind::kPreviewFingerprint);
+  return profileOfKind(KeyKind::kNoFingerprint);
+}
+
 const KeyProfile* AuthNGetInfo::profileForAaguid() const {
-  for (const KeyProfile& profile : keyProfiles()) {
-    if (std::equal(aaguid_.begin(), aaguid_.end(), profile.aaguid.begin())) return &profile;
-  }
+  const KeyProfile& supported = supportedModelProfile();
+  if (std::equal(aaguid_.begin(), aaguid_.end(), supported.aaguid.begin())) return &supported;
   return nullptr;
+}
+
+std::int64_t AuthNGetInfo::preferredPinProtocol() const {
+  return std::find(pinProtocols_.begin(), pinProtocols_.end(), 2) != pinProtocols_.end() ? 2 : 1;
+}
+
+KeyFacts AuthNGetInfo::factsFromInfo() const {
+  KeyFacts facts;
+  facts.pinKnown = true;
+  facts.hasPin = GetOptionStatus(kOptionClientPin) == kOptionTrue;
+  facts.pinProtocol = preferredPinProtocol();
+  facts.permissionTokens = pinUvAuthToken_ == kOptionTrue;
+  facts.aaguid = aaguid_;
+  facts.firmwareVersionKnown = hasFirmwareVersion_;
+  facts.firmwareVersion = firmwareVersion_;
+  return facts;
 }
 
 bool AuthNGetInfo::reportsOption(const char* name) const {
@@ -164,7 +199,38 @@ int AuthNGetInfo::parseCBORResponse(const std::uint8_t* cbor, std::size_t length
     AUTHN_FAIL("parseCBORPinProtocols() returns %d", result);
     return -1;
   }
+  parseCBORStandardFields(answer.get());
   return 0;
+}
+
+void AuthNGetInfo::parseCBORStandardFields(const cn_cbor* answer) {
+  bioEnroll_ = kOptionNotReported;
+  pinUvAuthToken_ = kOptionNotReported;
+  hasFirmwareVersion_ = false;
+  firmwareVersion_ = 0;
+  const cn_cbor* options = cn_cbor_mapget_int(answer, kKeyOptions);
+  if (options != nullptr && options->type == CN_CBOR_MAP) {
+    const struct {
+      const char* name;
+      int* value;
+    } extra[] = {{"bioEnroll", &bioEnroll_}, {"pinUvAuthToken", &pinUvAuthToken_}};
+    for (const auto& option : extra) {
+      const cn_cbor* value = optionValue(options, option.name);
+      if (value == nullptr) continue;
+      if (value->type == CN_CBOR_TRUE || value->type == CN_CBOR_FALSE) {
+        *option.value = value->type == CN_CBOR_TRUE ? kOptionTrue : kOptionFalse;
+        authn::logRaw(stdout, "\t%s: %s\n", option.name, value->type == CN_CBOR_TRUE ? "true" : "false");
+      } else {
+        authn::logRaw(stderr, "\t%s: invalid type\n", option.name);
+      }
+    }
+  }
+  const cn_cbor* firmware = cn_cbor_mapget_int(answer, kKeyFirmwareVersion);
+  if (firmware != nullptr && firmware->type == CN_CBOR_UINT) {
+    hasFirmwareVersion_ = true;
+    firmwareVersion_ = firmware->v.uint;
+    authn::logRaw(stdout, "firmwareVersion: 0x%llX\n", static_cast<unsigned long long>(firmwareVersion_));
+  }
 }
 
 int AuthNGetInfo::parseCBORVersions(const cn_cbor* answer) {

@@ -41,11 +41,16 @@ class AuthNGetInfo : public CTAPCommand {
   // The option's value after Getinfo: 0 false, 1 true, 2 not reported.
   int GetOptionStatus(Option option) const;
   // -1: the key is not usable here; 1: usable with "hmac-secret"; 0: usable without it. A usable
-  // key's kind is matchedProfile() afterwards.
+  // key's kind is matchedProfile() afterwards: the supported model when its USB IDs (set on the
+  // entry; an entry without IDs is judged as the supported model), AAGUID and option all match;
+  // a key with the supported model's IDs and anything else is refused as before. Any other key: "bioEnroll" reported makes it a standard fingerprint
+  // key, else "userVerificationMgmtPreview" a preview one, else a key without fingerprint
+  // management. Every key must report clientPin.
   int CheckDevice();
   const KeyProfile* matchedProfile() const { return matchedProfile_; }
 
-  // Decodes the answer after the status byte and runs the six parse steps in order.
+  // Decodes the answer after the status byte and runs the six parse steps in order, then reads
+  // the options and fields of the standard keys (parseCBORStandardFields).
   int parseCBORResponse(const std::uint8_t* cbor, std::size_t length);
 
   const std::vector<std::string>& versions() const { return versions_; }
@@ -53,6 +58,18 @@ class AuthNGetInfo : public CTAPCommand {
   const std::array<std::uint8_t, kAaguidSize>& aaguid() const { return aaguid_; }
   std::uint16_t maxMsgSize() const { return maxMsgSize_; }
   const std::vector<std::int32_t>& pinProtocols() const { return pinProtocols_; }
+  // Options read beside the six above, logged only when reported: 0 false, 1 true, 2 not
+  // reported.
+  int bioEnrollOption() const { return bioEnroll_; }
+  int pinUvAuthTokenOption() const { return pinUvAuthToken_; }
+  // firmwareVersion (0x0E), when the key gives it.
+  bool hasFirmwareVersion() const { return hasFirmwareVersion_; }
+  std::uint64_t firmwareVersion() const { return firmwareVersion_; }
+  // The PIN/UV auth protocol to speak to this key: 2 when it lists 2, else 1.
+  std::int64_t preferredPinProtocol() const;
+  // What getInfo tells of the key for its device-list entry (the PIN, the protocol, the
+  // AAGUID, the firmware version).
+  KeyFacts factsFromInfo() const;
 
  private:
   int parseCBORVersions(const cn_cbor* answer);
@@ -63,8 +80,12 @@ class AuthNGetInfo : public CTAPCommand {
   int parseCBOROptions(const cn_cbor* answer);
   int parseCBORMaxMsgSize(const cn_cbor* answer);
   int parseCBORPinProtocols(const cn_cbor* answer);
+  // bioEnroll, pinUvAuthToken and firmwareVersion; a value of the wrong type is not taken.
+  void parseCBORStandardFields(const cn_cbor* answer);
   // The kind of key whose AAGUID this key reported, or null.
   const KeyProfile* profileForAaguid() const;
+  // The row of a key that is not the supported model, by the options it reports.
+  const KeyProfile& otherKeyProfile() const;
   // Whether the key reported the option (one this class reads) as true or false.
   bool reportsOption(const char* name) const;
 
@@ -74,5 +95,9 @@ class AuthNGetInfo : public CTAPCommand {
   std::array<int, kOptionCount> optionValues_{-1, 0, 0, 0, 0, 0};
   std::uint16_t maxMsgSize_ = 0;
   std::vector<std::int32_t> pinProtocols_;
+  int bioEnroll_ = kOptionNotReported;
+  int pinUvAuthToken_ = kOptionNotReported;
+  bool hasFirmwareVersion_ = false;
+  std::uint64_t firmwareVersion_ = 0;
   const KeyProfile* matchedProfile_ = nullptr;
 };

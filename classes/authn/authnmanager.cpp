@@ -39,9 +39,8 @@ int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std
       continue;
     }
     entry.setProfile(*info.matchedProfile());
-    KeyFacts facts;
-    facts.pinKnown = true;
-    facts.hasPin = info.GetOptionStatus(AuthNGetInfo::kOptionClientPin) == AuthNGetInfo::kOptionTrue;
+    KeyFacts facts = info.factsFromInfo();
+    facts.productName = device.productName;
     entry.setFacts(facts);
     deviceList.push_back(entry);
     AUTHN_INFO("Device#%d", acceptedKeys);

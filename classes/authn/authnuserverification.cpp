@@ -1,5 +1,6 @@
 #include "authnuserverification.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "authnlog.h"
@@ -17,6 +18,8 @@ constexpr std::int32_t kSimpleTrue = 21;
 
 constexpr std::uint8_t kSubCommandBeginEnroll = 0x01;
 constexpr std::uint8_t kSubCommandCaptureSamples = 0x02;
+constexpr std::uint8_t kSubCommandCancelEnrollment = 0x03;
+constexpr std::uint8_t kSubCommandSetFriendlyName = 0x05;
 constexpr std::uint8_t kSubCommandRemoveTemplate = 0x06;
 constexpr std::uint8_t kSubCommandGetSensorInfo = 0x07;
 
@@ -29,6 +32,7 @@ constexpr std::int64_t kKeyPinAuth = 0x05;
 constexpr std::int64_t kKeyGetModality = 0x06;
 // subCommandParams keys.
 constexpr std::int64_t kParamTemplateId = 0x01;
+constexpr std::int64_t kParamFriendlyName = 0x02;
 constexpr std::int64_t kParamTimeout = 0x03;
 
 // Answer map keys.
@@ -39,6 +43,7 @@ constexpr std::int32_t kAnswerTemplateId = 0x04;
 constexpr std::int32_t kAnswerLastSampleStatus = 0x05;
 constexpr std::int32_t kAnswerRemainingSamples = 0x06;
 constexpr std::int32_t kAnswerTemplateInfos = 0x07;
+constexpr std::int32_t kAnswerMaxFriendlyName = 0x08;
 constexpr std::int32_t kAnswerRetries = 0xF2;
 // Keys inside one listed template.
 constexpr std::int32_t kTemplateInfoId = 0x01;
@@ -46,6 +51,8 @@ constexpr std::int32_t kTemplateInfoName = 0x02;
 
 constexpr int kStatusSuccess = 0x00;
 constexpr int kStatusNoEnrollments = 0x2C;
+constexpr int kStatusPinAuthInvalid = 0x33;
+constexpr int kStatusDatabaseFull = 0x17;
 
 // 1 with the value when key holds an unsigned integer, 0 when key is absent, -1 otherwise.
 int findUnsigned(const cn_cbor* map, std::int32_t key, const char* name, std::uint32_t* value) {
@@ -135,6 +142,12 @@ int AuthNUserVerification::parseCBORGetFingerprintSensorInfo(const std::uint8_t*
   }
   maxCaptureSamplesRequiredForEnroll_ = static_cast<std::int32_t>(value);
   AUTHN_INFO("maxCaptureSamplesRequiredForEnroll: %d", maxCaptureSamplesRequiredForEnroll_);
+  // Only keys that take names say how long one may be; a value of the wrong type is not taken.
+  const cn_cbor* nameLimit = cn_cbor_mapget_int(answer.get(), kAnswerMaxFriendlyName);
+  if (nameLimit != nullptr && nameLimit->type == CN_CBOR_UINT && nameLimit->v.uint <= INT32_MAX) {
+    maxFriendlyName_ = static_cast<std::int32_t>(nameLimit->v.uint);
+    AUTHN_INFO("maxTemplateFriendlyName: %d", maxFriendlyName_);
+  }
   return 0;
 }
 
@@ -143,6 +156,7 @@ int AuthNUserVerification::CheckFingerprintSupport() {
     modality_ = facts().modality;
     fingerPrintKind_ = facts().fingerprintKind;
     maxCaptureSamplesRequiredForEnroll_ = facts().maxCaptureSamples;
+    maxFriendlyName_ = facts().maxFriendlyNameBytes;
   } else if (querySensor() < 0) {
     return -1;
   }
@@ -173,6 +187,7 @@ int AuthNUserVerification::querySensor() {
   learnt.modality = modality_;
   learnt.fingerprintKind = fingerPrintKind_;
   learnt.maxCaptureSamples = maxCaptureSamplesRequiredForEnroll_;
+  learnt.maxFriendlyNameBytes = maxFriendlyName_;
   setFacts(learnt);
   return 0;
 }
@@ -183,7 +198,8 @@ int AuthNUserVerification::BeginEnroll() {
   std::vector<std::uint8_t> answer;
   const int status = runRequest("AuthNUserVerification::BeginEnroll", NewChannel::kWhenNone,
                                 &AuthNUserVerification::createCBORBeginEnroll, "createCBORBeginEnroll", answer);
-  if (status < 0 || status > profile().lastRefusedSampleStatus) return -1;
+  if (status < 0 || enrolmentStepFailed(status)) return authenticatedResult(status);
+  if (status > profile().lastRefusedSampleStatus) return -1;
   // The identifier of an earlier enrolment on this object must not pass for the new one's.
   templateId_.fill(0);
   templateIdLength_ = 0;
@@ -206,7 +222,25 @@ int AuthNUserVerification::takeSampleAnswer(int status, Parser parse, const char
   if (answer.size() <= 1) return 0;
   if (parseBody(parse, parserName, answer) < 0) return -1;
   AUTHN_INFO("lastEnrollSampleStatus: 0x%02X", lastEnrollSampleStatus_);
+  if (lastSampleVerdict() == SampleVerdict::kFull) keyFull_ = true;
   return 0;
+}
+
+bool AuthNUserVerification::enrolmentStepFailed(int status) {
+  lastStatus_ = status < 0 ? lastStatus_ : status;
+  if (profile().statusByteIsSample || status <= 0) return false;
+  if (status == kStatusDatabaseFull) keyFull_ = true;
+  AUTHN_FAIL("the key refused the enrolment step, status 0x%02X", status);
+  return true;
+}
+
+int AuthNUserVerification::authenticatedResult(int status) const {
+  if (status == kStatusSuccess) return 0;
+  if (status == kStatusPinAuthInvalid && profile().reportsTokenRefusal) {
+    AUTHN_FAIL("the key refused the token (0x33)");
+    return kTokenRefused;
+  }
+  return -1;
 }
 
 int AuthNUserVerification::createCBORBeginEnroll(std::uint8_t* request) {
@@ -267,7 +301,8 @@ int AuthNUserVerification::CaptureSamples() {
   std::vector<std::uint8_t> answer;
   const int status = runRequest("AuthNUserVerification::CaptureSamples", NewChannel::kWhenNone,
                                 &AuthNUserVerification::createCBORCaptureSamples, "createCBORCaptureSamples", answer);
-  if (status < 0 || status > profile().lastRefusedSampleStatus) return -1;
+  if (status < 0 || enrolmentStepFailed(status)) return authenticatedResult(status);
+  if (status > profile().lastRefusedSampleStatus) return -1;
   return takeSampleAnswer(status, &AuthNUserVerification::parseCBORCaptureSamples, "parseCBORCaptureSamples", answer);
 }
 
@@ -297,8 +332,69 @@ int AuthNUserVerification::RemoveTemplate() {
     AUTHN_FAIL("invalid bufferLength");
     authn::dumpHexTable(answer.data(), answer.size());
   }
-  if (status != kStatusSuccess) return -1;
+  if (status != kStatusSuccess) return authenticatedResult(status);
   return ResetEnrollState();
+}
+
+// ---- SetFriendlyName: subCommand 0x05, params {0x01: templateId, 0x02: name}
+
+std::size_t AuthNUserVerification::friendlyNameLimit() const {
+  if (!profile().friendlyNames) return 0;
+  return maxFriendlyName_ > 0 ? static_cast<std::size_t>(maxFriendlyName_) : profile().defaultFriendlyNameMax;
+}
+
+int AuthNUserVerification::SetFriendlyName(const std::uint8_t* identifier, std::int32_t identifierLength,
+                                           const std::string& name) {
+  AUTHN_INFO("%s", "AuthNUserVerification::SetFriendlyName");
+  if (!profile().friendlyNames) {
+    AUTHN_FAIL("this key (%s) takes no names", profile().name);
+    return -1;
+  }
+  if (name.size() > friendlyNameLimit()) {
+    AUTHN_FAIL("the name has %d bytes, the key takes at most %d; nothing sent", static_cast<int>(name.size()),
+               static_cast<int>(friendlyNameLimit()));
+    return -1;
+  }
+  if (SetTemplateId(identifier, identifierLength) < 0) return -1;
+  pendingName_ = name;
+  std::vector<std::uint8_t> answer;
+  const int status = runRequest("AuthNUserVerification::SetFriendlyName", NewChannel::kWhenNone,
+                                &AuthNUserVerification::createCBORSetFriendlyName, "createCBORSetFriendlyName", answer);
+  pendingName_.clear();
+  if (status < 0) return -1;
+  lastStatus_ = status;
+  if (status != kStatusSuccess) AUTHN_FAIL("the key refused the name, status 0x%02X", status);
+  return authenticatedResult(status);
+}
+
+int AuthNUserVerification::createCBORSetFriendlyName(std::uint8_t* request) {
+  CnCborPtr params = requestmap::createMap(AUTHN_CALLER);
+  if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return -1;
+  CnCborPtr text(cn_cbor_data_create(reinterpret_cast<const std::uint8_t*>(pendingName_.data()),
+                                     static_cast<std::int32_t>(pendingName_.size())));
+  if (text == nullptr) {
+    AUTHN_FAIL("cn_cbor_data_create() returns NULL");
+    return -1;
+  }
+  text->type = CN_CBOR_TEXT;
+  if (!putItem(params.get(), kParamFriendlyName, std::move(text), AUTHN_CALLER)) return -1;
+  return createCBORAuthenticated(kSubCommandSetFriendlyName, std::move(params), request);
+}
+
+// ---- CancelCurrentEnrollment: subCommand 0x03, no token
+
+int AuthNUserVerification::CancelCurrentEnrollment() {
+  std::vector<std::uint8_t> answer;
+  const int status = runRequest("AuthNUserVerification::CancelCurrentEnrollment", NewChannel::kWhenNone,
+                                &AuthNUserVerification::createCBORCancelEnrollment, "createCBORCancelEnrollment",
+                                answer);
+  if (status < 0) return -1;
+  lastStatus_ = status;
+  return status == kStatusSuccess ? 0 : -1;
+}
+
+int AuthNUserVerification::createCBORCancelEnrollment(std::uint8_t* request) {
+  return createCBORUnauthenticated(kSubCommandCancelEnrollment, request);
 }
 
 // The identifier lives in a buffer of kTemplateIdCapacity bytes, so that is the limit for
@@ -316,10 +412,12 @@ int AuthNUserVerification::EnumerateTemplate() {
   const int result = runEnrollmentQuery("AuthNUserVerification::EnumerateTemplate",
                                         &AuthNUserVerification::createCBOREnumerateTemplate,
                                         &AuthNUserVerification::parseCBOREnumerateTemplate, "the listing");
+  if (result == kTokenRefused) return kTokenRefused;
   return result < 0 ? -1 : 0;
 }
 
 int AuthNUserVerification::createCBOREnumerateTemplate(std::uint8_t* request) {
+  if (profile().enumerateNeedsToken) return createCBORAuthenticated(profile().enumerateSubCommand, nullptr, request);
   return createCBORUnauthenticated(profile().enumerateSubCommand, request);
 }
 
@@ -371,6 +469,7 @@ int AuthNUserVerification::parseTemplate(const cn_cbor* element, TemplateInfo& r
   std::memcpy(record.templateId.data(), identifier->v.bytes, static_cast<std::size_t>(identifier->length));
   record.templateIdLength = identifier->length;
   const cn_cbor* name = cn_cbor_mapget_int(element, kTemplateInfoName);
+  if (name == nullptr && !profile().listedNameRequired) return 0;
   if (name == nullptr) {
     AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
     return -1;
@@ -386,6 +485,10 @@ int AuthNUserVerification::parseTemplate(const cn_cbor* element, TemplateInfo& r
 // ---- GettingRetries: subCommand 0xF2 -> {0xF2: retries}
 
 int AuthNUserVerification::GettingRetries() {
+  if (profile().retriesSource == RetriesSource::kClientPin) {
+    AUTHN_INFO("%s", "AuthNUserVerification::GettingRetries");
+    return GetUVRetries();
+  }
   // A refused query is no counter; read as 0 it would claim fingerprint matching is blocked.
   const int result =
       runEnrollmentQuery("AuthNUserVerification::GettingRetries", &AuthNUserVerification::createCBORGettingRetries,
@@ -429,7 +532,8 @@ int AuthNUserVerification::SetTemplateId(const std::uint8_t* identifier, std::in
 }
 
 int AuthNUserVerification::ResetEnrollState() {
-  pinAuth_.fill(0);
+  std::fill(pinAuth_.begin(), pinAuth_.end(), 0);
+  keyFull_ = false;
   modality_ = 0;
   maxCaptureSamplesRequiredForEnroll_ = 0;
   fingerPrintKind_ = 0;
@@ -455,7 +559,13 @@ int AuthNUserVerification::updatePinAuth(std::uint8_t modalityByte, std::uint8_t
   if (subCommandParams != nullptr) {
     message.insert(message.end(), subCommandParams, subCommandParams + paramsLength);
   }
-  const int result = MakePinAuth(pinToken(), message.data(), message.size(), pinAuth_.data());
+  int result = 0;
+  if (usesKeyProtocol()) {
+    result = authenticateWithToken(message.data(), message.size(), pinAuth_);
+  } else {
+    pinAuth_.assign(kPinAuthSize, 0);
+    result = MakePinAuth(pinToken(), message.data(), message.size(), pinAuth_.data());
+  }
   if (result < 0) {
     AUTHN_FAIL("MakePinAuth() returns %d", result);
     return -1;
@@ -483,13 +593,17 @@ int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand, CnCb
     return -1;
   }
   std::vector<std::uint8_t> encodedParams(ctaphid::kMaxMessageSize);
-  const int paramsLength = requestmap::encode(subCommandParams.get(), encodedParams.data(), AUTHN_CALLER);
-  if (paramsLength < 0) return -1;
-  if (!putItem(map.get(), kKeySubCommandParams, std::move(subCommandParams), AUTHN_CALLER) ||
-      !putInt(map.get(), kKeyPinProtocol, kPinProtocolOne, AUTHN_CALLER)) {
-    return -1;
+  int paramsLength = 0;
+  if (subCommandParams != nullptr) {
+    paramsLength = requestmap::encode(subCommandParams.get(), encodedParams.data(), AUTHN_CALLER);
+    if (paramsLength < 0) return -1;
+    if (!putItem(map.get(), kKeySubCommandParams, std::move(subCommandParams), AUTHN_CALLER)) return -1;
   }
-  const int result = updatePinAuth(modality_, subCommand, encodedParams.data(), static_cast<std::size_t>(paramsLength));
+  if (!putInt(map.get(), kKeyPinProtocol, pinProtocolVersion(), AUTHN_CALLER)) return -1;
+  // The key's protocol covers the modality the request names; the supported model has always
+  // been sent the one its modality query answered.
+  const std::uint8_t modalityByte = usesKeyProtocol() ? kModalityFingerprint : modality_;
+  const int result = updatePinAuth(modalityByte, subCommand, encodedParams.data(), static_cast<std::size_t>(paramsLength));
   if (result < 0) {
     AUTHN_FAIL("updatePinAuth() returns %d", result);
     return -1;
@@ -538,7 +652,7 @@ int AuthNUserVerification::runEnrollmentQuery(const char* operation, Builder bui
   }
   if (status != 0) {
     AUTHN_FAIL("the key refused %s, status 0x%02X", refused, status);
-    return -1;
+    return authenticatedResult(status);
   }
   return parseBody(parse, "parseCBORResponse", answer);
 }

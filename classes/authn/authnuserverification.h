@@ -1,7 +1,8 @@
-// The key's fingerprint management command (0x40): modality and sensor queries, enrolment
-// sample by sample, the list of enrolled fingerprints, removal, and the fingerprint retry
-// counter. Requests that change enrolments carry a pinAuth made with the PIN token inherited
-// from AuthNClientPin.
+// The key's fingerprint management command (the row's: 0x40 on the supported model and the
+// preview keys, 0x09 on standard ones): modality and sensor queries, enrolment sample by sample,
+// the list of enrolled fingerprints, names, removal, and the fingerprint retry counter. Requests
+// that change enrolments (and, on the standard rows, the listing) carry a pinAuth made with the
+// PIN token inherited from AuthNClientPin, under the key's PIN protocol.
 #pragma once
 
 #include <array>
@@ -35,9 +36,22 @@ class AuthNUserVerification : public AuthNClientPin {
   // without one the key has begun nothing that later samples could add to.
   int BeginEnroll();
   int CaptureSamples();
+  // 0, -1, or kTokenRefused (0x33) on rows that report it; the listing needs a token on the
+  // rows whose KeyProfile::enumerateNeedsToken says so.
   int EnumerateTemplate();
+  // Removes the template SetTemplateId named. 0, -1 or kTokenRefused.
   int RemoveTemplate();
-  // The fingerprint retry counter, 0 to 255, or -1.
+  // Names a template (setFriendlyName, 0x05) on rows that take names. A name longer than the
+  // key's limit (friendlyNameLimit()) is refused before anything is sent. 0, -1 or
+  // kTokenRefused.
+  int SetFriendlyName(const std::uint8_t* identifier, std::int32_t identifierLength, const std::string& name);
+  // Ends the enrolment in progress (cancelCurrentEnrollment, 0x03). 0 or -1.
+  int CancelCurrentEnrollment();
+  // The longest name the key takes, in bytes: its sensor info's, else the row's; 0 when the
+  // key takes none.
+  std::size_t friendlyNameLimit() const;
+  // The fingerprint retry counter, 0 to 255, or -1: the vendor sub-command on the supported
+  // model, clientPIN getUVRetries on the rows whose retries come from there.
   int GettingRetries();
   // Keeps an identifier of at most 256 bytes; a null or longer one leaves it empty and fails.
   int SetTemplateId(const std::uint8_t* identifier, std::int32_t length);
@@ -55,6 +69,14 @@ class AuthNUserVerification : public AuthNClientPin {
   // The fingerprint is complete only when the key's last answer said no sample remains; a
   // status without a body says nothing about the samples.
   bool enrollmentComplete() const { return remainingSamplesAnswered_ && remainingSamples_ == 0; }
+  // The sample status of the last enrolment step judged by the key's row.
+  SampleVerdict lastSampleVerdict() const { return sampleVerdict(profile(), lastEnrollSampleStatus_); }
+  // The status byte of the last answer (0 when it was a success); on the standard rows a
+  // failed enrolment step leaves the key's reason here (0x17: no more fingerprints fit).
+  int lastStatus() const { return lastStatus_; }
+  // Whether the key said it holds no more fingerprints (sample status 0x0C or status 0x17).
+  bool keyFull() const { return keyFull_; }
+  std::int32_t samplesPerFingerprint() const { return maxCaptureSamplesRequiredForEnroll_; }
   std::int32_t timeoutMilliseconds() const { return timeoutMilliseconds_; }
   const std::vector<TemplateInfo>& templates() const { return templates_; }
 
@@ -68,7 +90,16 @@ class AuthNUserVerification : public AuthNClientPin {
   int createCBOREnumerateTemplate(std::uint8_t* request);
   int createCBORGettingRetries(std::uint8_t* request);
   int createCBORUnauthenticated(std::uint8_t subCommand, std::uint8_t* request);
+  // Without params (null) the request has no key 0x03 and the MAC covers modality and
+  // subCommand alone.
   int createCBORAuthenticated(std::uint8_t subCommand, CnCborPtr subCommandParams, std::uint8_t* request);
+  int createCBORSetFriendlyName(std::uint8_t* request);
+  int createCBORCancelEnrollment(std::uint8_t* request);
+  // An enrolment step's status on a row where no status byte is a sample: true (with
+  // lastStatus and keyFull set) when it is an error.
+  bool enrolmentStepFailed(int status);
+  // The result of a request that changes enrolments: 0, -1, or kTokenRefused for 0x33.
+  int authenticatedResult(int status) const;
   bool putTemplateId(cn_cbor* subCommandParams, std::size_t limit);
   // The modality and sensor queries; what they say joins the key's facts. 0 or -1.
   int querySensor();
@@ -101,7 +132,11 @@ class AuthNUserVerification : public AuthNClientPin {
   // body. 1: no fingerprints; 0: the body was read; -1: failure.
   int runEnrollmentQuery(const char* operation, Builder build, Parser parse, const char* refused);
 
-  std::array<std::uint8_t, kPinAuthSize> pinAuth_{};
+  std::vector<std::uint8_t> pinAuth_ = std::vector<std::uint8_t>(kPinAuthSize);
+  std::string pendingName_;
+  std::int32_t maxFriendlyName_ = 0;
+  int lastStatus_ = 0;
+  bool keyFull_ = false;
   std::uint8_t modality_ = 0;
   std::int32_t maxCaptureSamplesRequiredForEnroll_ = 0;
   std::int32_t fingerPrintKind_ = 0;

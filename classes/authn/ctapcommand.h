@@ -3,10 +3,12 @@
 // which runs each of its operations through runCommand and decodes the answer with decodeAnswer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "authnlog.h"
@@ -17,7 +19,9 @@
 // What a key said of itself that stays true while it stays plugged in, kept with its
 // device-list entry so that each is asked once per arrival: whether a PIN is set (getInfo's
 // clientPin option, kept up to date by the PIN operations and the reset) and its fingerprint
-// sensor (modality and sensor info).
+// sensor (modality and sensor info). From getInfo at discovery too: the PIN/UV auth protocol
+// to speak (2 when the key lists it, else 1), whether tokens come with permissions
+// ("pinUvAuthToken"), the AAGUID and the firmware version; and the device's USB product string.
 struct KeyFacts {
   bool pinKnown = false;
   bool hasPin = false;
@@ -25,6 +29,15 @@ struct KeyFacts {
   std::uint8_t modality = 0;
   std::int32_t fingerprintKind = 0;
   std::int32_t maxCaptureSamples = 0;
+  // Sensor info key 0x08; 0 when the key did not say.
+  std::int32_t maxFriendlyNameBytes = 0;
+
+  std::int64_t pinProtocol = 1;
+  bool permissionTokens = false;
+  std::array<std::uint8_t, 16> aaguid{};
+  bool firmwareVersionKnown = false;
+  std::uint64_t firmwareVersion = 0;
+  std::string productName;  // empty when the device has none
 };
 
 class CTAPCommand : public CTAPHID {

@@ -1,47 +1,108 @@
 #include "keyprofile.h"
 
 #include "quorvex/buildconstants.h"
+#include "templateinfo.h"
 
 namespace {
 
+constexpr std::uint8_t kFingerprintManagement = 0x09;
 constexpr std::uint8_t kFingerprintManagementPreview = 0x40;
+constexpr std::uint8_t kEnumerateEnrollments = 0x04;
 constexpr std::uint8_t kVendorEnumerateTemplates = 0xF0;
 constexpr std::uint8_t kVendorGetRetries = 0xF2;
+constexpr std::uint8_t kClientPinGetUvRetries = 0x07;
+
+// Sample feedback of the standard keys: 0x01 to 0x0E, of which 0x0C says the key is full.
+constexpr int kLastStandardSampleStatus = 0x0E;
+constexpr int kStandardDatabaseFull = 0x0C;
+constexpr std::size_t kStandardFriendlyNameMax = 64;
+
+// The rows after the supported model's differ only in command, option and kind.
+KeyProfile standardRow(const char* name, KeyKind kind, const char* option, std::uint8_t command) {
+  return {
+      .name = name,
+      .kind = kind,
+      .vendorId = 0,
+      .productId = 0,
+      .aaguid = {},
+      .managementOption = option,
+      .fingerprintCommand = command,
+      .enumerateSubCommand = kEnumerateEnrollments,
+      .enumerateNeedsToken = true,
+      .retriesSource = RetriesSource::kClientPin,
+      .retriesSubCommand = kClientPinGetUvRetries,
+      .pinProtocolFromKey = true,
+      .maxFingerprints = 0,
+      .samplesPerFingerprint = 0,
+      .lastRefusedSampleStatus = kLastStandardSampleStatus,
+      .databaseFullSampleStatus = kStandardDatabaseFull,
+      .statusByteIsSample = false,
+      .listedTemplateIdMax = TemplateInfo::kTemplateIdCapacity,
+      .listedNameRequired = false,
+      .friendlyNames = command != 0,
+      .defaultFriendlyNameMax = kStandardFriendlyNameMax,
+      .reportsTokenRefusal = true,
+  };
+}
 
 }  // namespace
+
+SampleVerdict sampleVerdict(const KeyProfile& profile, int sampleStatus) {
+  if (sampleStatus == 0) return SampleVerdict::kTaken;
+  if (profile.databaseFullSampleStatus != 0 && sampleStatus == profile.databaseFullSampleStatus) {
+    return SampleVerdict::kFull;
+  }
+  if (sampleStatus > 0 && sampleStatus <= profile.lastRefusedSampleStatus) return SampleVerdict::kRefused;
+  return SampleVerdict::kFailed;
+}
 
 const std::vector<KeyProfile>& keyProfiles() {
   static const std::vector<KeyProfile> profiles = {
       {
           .name = "supported model",
+          .kind = KeyKind::kSupportedModel,
           .vendorId = buildconstants::kVendorId,
           .productId = buildconstants::kProductId,
           .aaguid = buildconstants::kAaguid,
           .managementOption = "userVerificationMgmtPreview",
           .fingerprintCommand = kFingerprintManagementPreview,
           .enumerateSubCommand = kVendorEnumerateTemplates,
+          .enumerateNeedsToken = false,
+          .retriesSource = RetriesSource::kFingerprintCommand,
           .retriesSubCommand = kVendorGetRetries,
+          .pinProtocolFromKey = false,
           .maxFingerprints = 3,
           .samplesPerFingerprint = 5,
           .lastRefusedSampleStatus = 9,
+          .databaseFullSampleStatus = 0,
+          .statusByteIsSample = true,
           .listedTemplateIdMax = 2,
+          .listedNameRequired = true,
+          .friendlyNames = false,
+          .defaultFriendlyNameMax = 0,
+          .reportsTokenRefusal = false,
       },
+      standardRow("standard fingerprint key", KeyKind::kStandardFingerprint, "bioEnroll", kFingerprintManagement),
+      standardRow("fingerprint key of another model (preview command)", KeyKind::kPreviewFingerprint,
+                  "userVerificationMgmtPreview", kFingerprintManagementPreview),
+      standardRow("FIDO key without fingerprint management", KeyKind::kNoFingerprint, nullptr, 0),
   };
   return profiles;
 }
 
 const KeyProfile& supportedModelProfile() { return keyProfiles().front(); }
 
-const KeyProfile* profileForDevice(std::uint16_t vendorId, std::uint16_t productId) {
+const KeyProfile& profileOfKind(KeyKind kind) {
   for (const KeyProfile& profile : keyProfiles()) {
-    if (profile.vendorId == vendorId && profile.productId == productId) return &profile;
+    if (profile.kind == kind) return profile;
   }
+  return supportedModelProfile();
+}
+
+const KeyProfile* profileForDevice(std::uint16_t vendorId, std::uint16_t productId) {
+  const KeyProfile& supported = supportedModelProfile();
+  if (supported.vendorId == vendorId && supported.productId == productId) return &supported;
   return nullptr;
 }
 
-bool mayBeManagedVendor(std::uint16_t vendorId) {
-  for (const KeyProfile& profile : keyProfiles()) {
-    if (profile.vendorId == vendorId) return true;
-  }
-  return false;
-}
+bool mayBeManagedVendor(std::uint16_t) { return true; }

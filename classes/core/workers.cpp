@@ -361,6 +361,8 @@ bool firstKeyIsManaged(SharedState& state) {
   if (keys.empty()) return false;
   const CTAPCommand& key = keys.front();
   const KeyProfile& profile = key.profile();
+  // The flows of the other kinds of key are not offered yet.
+  if (profile.kind != KeyKind::kSupportedModel) return false;
   if (key.vendorId() != profile.vendorId || key.productId() != profile.productId) return false;
   char digits[8];
   std::snprintf(digits, sizeof digits, "%04X", key.productId());

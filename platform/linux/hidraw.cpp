@@ -134,6 +134,10 @@ bool describeOpenNode(int fd, HidDeviceInfo& info) {
   info.vendorId = static_cast<std::uint16_t>(devinfo.vendor);
   info.productId = static_cast<std::uint16_t>(devinfo.product);
   info.usagePage = usagePageOfDescriptor(descriptor.value, descriptor.size);
+  // The product string is optional: a device that does not answer still is described.
+  char name[256] = {};
+  const int nameLength = ::ioctl(fd, HIDIOCGRAWNAME(sizeof name - 1), name);
+  if (nameLength > 0) info.productName.assign(name, ::strnlen(name, sizeof name - 1));
   return true;
 }
 
@@ -179,6 +183,7 @@ bool describeSysfsNode(const std::string& classDirectory, const std::string& dev
     if (line.rfind("HID_ID=", 0) == 0 && std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3) {
       found = true;
     }
+    if (line.rfind("HID_NAME=", 0) == 0) info.productName = line.substr(9);
   }
   if (!found) return false;
   const std::string descriptor = readWholeFile(device + "report_descriptor");

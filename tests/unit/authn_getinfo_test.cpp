@@ -357,3 +357,94 @@ TEST_F(GetInfoTest, CheckDeviceNamesTheMissingFeatureAndAFailedGetinfo) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Keys of other USB IDs: the row comes from the options, the facts from the answer
+
+struct OtherKeyCase {
+  const char* name;
+  Bytes answer;
+  int result;
+  KeyKind kind;
+  std::int64_t pinProtocol;
+  bool permissionTokens;
+};
+
+Entries standardOptions(const Bytes* bioEnroll, const Bytes* preview, const Bytes* pinUvAuthToken) {
+  Entries options = {{text("clientPin"), kTrue}};
+  if (bioEnroll != nullptr) options.emplace_back(text("bioEnroll"), *bioEnroll);
+  if (preview != nullptr) options.emplace_back(text("userVerificationMgmtPreview"), *preview);
+  if (pinUvAuthToken != nullptr) options.emplace_back(text("pinUvAuthToken"), *pinUvAuthToken);
+  return options;
+}
+
+Bytes standardInfo(const Entries& options, const Bytes& protocols = array({integer(2), integer(1)})) {
+  return infoAnswer(replaced(replaced(replaced(goodInfo(), integer(3), bytes(Bytes(16, 0x3F))), integer(4), map(options)),
+                             integer(6), protocols));
+}
+
+class OtherKeyTest : public GetInfoTest, public testing::WithParamInterface<OtherKeyCase> {};
+
+TEST_P(OtherKeyTest, GetsTheRowOfItsOptions) {
+  entry->setDeviceIds(0x1209, 0x0001);
+  key.queueAnswer(GetParam().answer);
+  AuthNGetInfo info(*entry);
+  int result = 99;
+  const Output output = capture([&] { result = info.CheckDevice(); });
+
+  ASSERT_EQ(result, GetParam().result) << output.err;
+  if (result < 0) return;
+  EXPECT_EQ(info.matchedProfile()->kind, GetParam().kind);
+  EXPECT_THAT(output.out, HasSubstr(std::string("key kind: ") + info.matchedProfile()->name + "\n"));
+  const KeyFacts facts = info.factsFromInfo();
+  EXPECT_EQ(facts.pinProtocol, GetParam().pinProtocol);
+  EXPECT_EQ(facts.permissionTokens, GetParam().permissionTokens);
+  const Bytes expectedAaguid = GetParam().kind == KeyKind::kPreviewFingerprint && facts.pinProtocol == 1
+                                   ? supportedAaguid()
+                                   : Bytes(16, 0x3F);
+  EXPECT_EQ(Bytes(facts.aaguid.begin(), facts.aaguid.end()), expectedAaguid);
+}
+
+const Bytes kFortyTwo = integer(42);
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OtherKeyTest,
+    testing::Values(
+        OtherKeyCase{"BioEnroll", standardInfo(standardOptions(&kFalse, nullptr, &kTrue)), 1,
+                     KeyKind::kStandardFingerprint, 2, true},
+        OtherKeyCase{"BioEnrollWinsOverPreview", standardInfo(standardOptions(&kTrue, &kTrue, &kTrue)), 1,
+                     KeyKind::kStandardFingerprint, 2, true},
+        OtherKeyCase{"PreviewOnly", standardInfo(standardOptions(nullptr, &kFalse, nullptr)), 1,
+                     KeyKind::kPreviewFingerprint, 2, false},
+        // The supported model's AAGUID and option under other USB IDs is not the supported model.
+        OtherKeyCase{"SupportedAaguidOtherIds", infoAnswer(goodInfo()), 1, KeyKind::kPreviewFingerprint, 1, false},
+        OtherKeyCase{"Neither", standardInfo(standardOptions(nullptr, nullptr, &kFalse), array({integer(1)})), 1,
+                     KeyKind::kNoFingerprint, 1, false},
+        // Wrong types are not taken: no bioEnroll, no pinUvAuthToken.
+        OtherKeyCase{"WrongTypes", standardInfo(standardOptions(&kFortyTwo, nullptr, &kFortyTwo)), 1,
+                     KeyKind::kNoFingerprint, 2, false},
+        OtherKeyCase{"NoClientPin", standardInfo({{text("bioEnroll"), kTrue}}), -1, KeyKind::kNoFingerprint, 0,
+                     false}),
+    [](const testing::TestParamInfo<OtherKeyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GetInfoTest, KeepsTheFirmwareVersionWhenGivenAsANumber) {
+  key.queueAnswer(infoAnswer(replaced(goodInfo(), integer(0x0E), integer(0x010203))));
+  key.queueAnswer(infoAnswer(replaced(goodInfo(), integer(0x0E), text("1.2.3"))));
+  AuthNGetInfo given(*entry);
+  AuthNGetInfo mistyped(*entry);
+  int results[2] = {-9, -9};
+  const Output output = capture([&] {
+    results[0] = given.Getinfo();
+    results[1] = mistyped.Getinfo();
+  });
+
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_TRUE(given.hasFirmwareVersion());
+  EXPECT_EQ(given.firmwareVersion(), 0x010203u);
+  EXPECT_FALSE(mistyped.hasFirmwareVersion());
+  EXPECT_THAT(output.out, HasSubstr("firmwareVersion: 0x10203\n"));
+}
+
+}  // namespace

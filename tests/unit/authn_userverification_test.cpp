@@ -343,6 +343,28 @@ TEST_F(UserVerificationTest, EnumerateTemplateListsOnAFreshChannelEachTime) {
   EXPECT_THAT(output.err, HasSubstr(" : There are no enrollments existing on authenticator for passed templateId\n"));
 }
 
+// A standard key's listing carries a token: its MAC covers modality and sub-command alone, as
+// the request has no params; templates may come without a name.
+TEST_F(UserVerificationTest, AStandardKeyListsWithTheTokenAndTakesNamelessTemplates) {
+  entry->setProfile(profileOfKind(KeyKind::kStandardFingerprint));
+  KeyFacts facts;
+  facts.pinProtocol = 1;
+  entry->setFacts(facts);
+  authorise();
+  const Bytes longId(16, 0xA7);
+  key.queueAnswer(answer(0, map({{integer(7), array({map({{integer(1), bytes(longId)}}),
+                                                      map({{integer(1), bytes(hex("01"))}, {integer(2), text("Ring")}})})}})));
+  Output output;
+  ASSERT_EQ(run([&] { return uv->EnumerateTemplate(); }, &output), 0) << output.err;
+
+  EXPECT_EQ(key.requests().back(),
+            concat({hex("09 a4 01 01 02 04 04 01 05"), bytes(hmacFirst16(token, {0x01, 0x04}))}));
+  ASSERT_EQ(uv->templates().size(), 2u);
+  EXPECT_EQ(uv->templates()[0].templateIdLength, 16);
+  EXPECT_EQ(uv->templates()[0].friendlyName, "");
+  EXPECT_EQ(uv->templates()[1].friendlyName, "Ring");
+}
+
 struct ListCase {
   const char* name;
   Bytes answer;
