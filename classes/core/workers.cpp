@@ -1,5 +1,7 @@
 #include "workers.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -119,6 +121,20 @@ TaskToken takeTaskToken(SharedState& state, const CTAPCommand& entry, AuthNClien
   return pin.GetPINToken(current.bytes.data(), current.length) < 0 ? TaskToken::kRefused : TaskToken::kReady;
 }
 
+// An AAGUID as 8-4-4-4-12 lower-case hexadecimal digits; empty when it is all zero (a key that
+// does not say).
+std::string aaguidText(const std::array<std::uint8_t, 16>& aaguid) {
+  if (std::all_of(aaguid.begin(), aaguid.end(), [](std::uint8_t byte) { return byte == 0; })) return {};
+  std::string text;
+  for (std::size_t index = 0; index < aaguid.size(); ++index) {
+    if (index == 4 || index == 6 || index == 8 || index == 10) text += '-';
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", aaguid[index]);
+    text += digits;
+  }
+  return text;
+}
+
 // What the information screen says of the first of keys.
 KeyIdentity identityOfFirst(const std::vector<CTAPCommand>& keys) {
   KeyIdentity identity;
@@ -129,6 +145,9 @@ KeyIdentity identityOfFirst(const std::vector<CTAPCommand>& keys) {
                             key.productId() == profile.productId;
   identity.vendorId = key.vendorId();
   identity.productId = key.productId();
+  identity.productName = key.facts().productName;
+  identity.aaguid = aaguidText(key.facts().aaguid);
+  if (key.facts().firmwareVersionKnown) identity.firmwareVersion = std::to_string(key.facts().firmwareVersion);
   identity.keysAttached = static_cast<int>(keys.size());
   return identity;
 }

@@ -168,4 +168,51 @@ TEST_F(WorkerTest, ResetClearsTheKeyAndStartsARefresh) {
   state->setPostListener(nullptr);
 }
 
+// Discovery tells the information screen what the first key says of itself: the supported
+// model by its IDs, any other key by its USB product name, IDs, AAGUID and firmware.
+struct IdentityCase {
+  const char* name;
+  virtualkey::Profile profile;
+  bool supportedModel;
+  bool firmwareGiven;
+};
+
+void PrintTo(const IdentityCase& identity, std::ostream* out) { *out << identity.name; }
+
+class KeyIdentityTest : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(KeyIdentityTest, DiscoveryStoresWhatTheKeySaysOfItself) {
+  const virtualkey::KeyConfig config = virtualkey::KeyConfig::forProfile(GetParam().profile);
+  virtualkey::Options options;
+  options.config = config;
+  std::string error;
+  const auto key = virtualkey::VirtualKey::start(options, &error);
+  ASSERT_NE(key, nullptr) << error;
+  SharedState state;
+  EXPECT_EQ(discoverKeys(state, {key->devicePath()}), key->devicePath());
+
+  const KeyIdentity identity = state.keyIdentity();
+  EXPECT_EQ(identity.supportedModel, GetParam().supportedModel);
+  EXPECT_EQ(identity.vendorId, config.identity.vendorId);
+  EXPECT_EQ(identity.productId, config.identity.productId);
+  EXPECT_EQ(identity.productName, config.identity.productName);
+  std::string aaguid;
+  for (std::size_t index = 0; index < 16; ++index) {
+    static const char kDigits[] = "0123456789abcdef";
+    if (index == 4 || index == 6 || index == 8 || index == 10) aaguid += '-';
+    aaguid += kDigits[config.identity.aaguid[index] >> 4];
+    aaguid += kDigits[config.identity.aaguid[index] & 0x0F];
+  }
+  EXPECT_EQ(identity.aaguid, aaguid);
+  EXPECT_EQ(!identity.firmwareVersion.empty(), GetParam().firmwareGiven);
+  EXPECT_EQ(identity.keysAttached, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KeyIdentityTest,
+    testing::Values(IdentityCase{"SupportedModel", virtualkey::Profile::Prototype, true, false},
+                    IdentityCase{"Standard", virtualkey::Profile::Standard, false, true},
+                    IdentityCase{"StandardPreview", virtualkey::Profile::StandardPreview, false, true}),
+    [](const testing::TestParamInfo<IdentityCase>& info) { return info.param.name; });
+
 }  // namespace
