@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: {
       AuthNClientPin session(prototype);
       const int result = session.ChangePIN(kPin, sizeof kPin, kNewPin, sizeof kNewPin);
-      check(result == 0 || result == -1, "ChangePIN returns neither 0 nor -1");
+      // The key checks the current PIN of a change: its refusal reads as a token's does.
+      check(result <= 0 && result >= -4, "ChangePIN returns neither 0 nor a failure code of -1 to -4");
       break;
     }
     case 5: {

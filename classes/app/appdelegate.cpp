@@ -97,7 +97,10 @@ void AppDelegate::onKeysDiscovered(const std::string& foundPath) {
 }
 
 void AppDelegate::startWorkIfSupported() {
-  if (!firstKeyIsManaged(state())) return;
+  if (!firstKeyIsManaged(state())) {
+    if (!state().keyIdentity().fingerprintSensor) showKeyWithoutSensor();
+    return;
+  }
   state().keyConnected = 1;
   startTemplateRefresh();
 }
@@ -134,15 +137,17 @@ void AppDelegate::onKeyRemoved() {
   showKeyGone();
 }
 
-// Only a device of a vendor whose keys this program manages counts; a second key while one is
-// handled is ignored.
+// Only a device of a vendor whose keys this program may manage counts; a second key while one
+// is handled is ignored.
 void AppDelegate::onDeviceArrival(const platform::DeviceEvent& arrival) {
   if (!mayBeManagedKey(arrival.vendorId)) return;
   if (discovering_) {
     arrivalWhileDiscovering_ = true;
     return;
   }
-  if (state().keyPresent.load()) return;
+  // A key already handled keeps its place; beside a key this program does not manage, the keys
+  // are listed again (the newcomer may be one it does).
+  if (state().keyPresent.load() && state().keyConnected.load() != 0) return;
   discoverKeys(nullptr);
 }
 

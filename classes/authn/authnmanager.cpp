@@ -1,5 +1,7 @@
 #include "authnmanager.h"
 
+#include <algorithm>
+
 #include "authngetinfo.h"
 #include "authnlog.h"
 #include "hiddevice.h"
@@ -47,5 +49,8 @@ int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std
     AUTHN_INFO("Vendor ID: 0x%04X, Product ID: 0x%04X", device.vendorId, device.productId);
     ++acceptedKeys;
   }
+  // With several keys attached, the supported model is the one handled first.
+  std::stable_partition(deviceList.begin(), deviceList.end(),
+                        [](const CTAPCommand& key) { return key.profile().kind == KeyKind::kSupportedModel; });
   return acceptedKeys;
 }

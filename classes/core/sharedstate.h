@@ -109,6 +109,7 @@ AlertKind alertKindForResetStatus(int status);
 // What the information screen says of the handled key.
 struct KeyIdentity {
   bool supportedModel = false;  // the model this program was made for (its own caption and photo)
+  bool fingerprintSensor = false;  // it offers fingerprint management of a kind this program knows
   std::string productName;      // the device's USB product string; empty when unknown
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;

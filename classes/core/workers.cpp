@@ -143,6 +143,7 @@ KeyIdentity identityOfFirst(const std::vector<CTAPCommand>& keys) {
   const KeyProfile& profile = key.profile();
   identity.supportedModel = &profile == &supportedModelProfile() && key.vendorId() == profile.vendorId &&
                             key.productId() == profile.productId;
+  identity.fingerprintSensor = profile.kind != KeyKind::kNoFingerprint;
   identity.vendorId = key.vendorId();
   identity.productId = key.productId();
   identity.productName = key.facts().productName;
@@ -361,10 +362,8 @@ std::string discoverKeys(SharedState& state, const std::vector<std::string>& dev
   std::vector<CTAPCommand> keys = state.keyList();
   if (EnumerateDevices(keys, devicePaths) < 0) return {};
   std::string foundPath;
-  if (!keys.empty() && keys.front().devicePath()) {
-    foundPath = *keys.front().devicePath();
-    state.keyPresent = true;
-  }
+  if (!keys.empty() && keys.front().devicePath()) foundPath = *keys.front().devicePath();
+  state.keyPresent = !foundPath.empty();
   state.setKeyIdentity(identityOfFirst(keys));
   state.setKeyList(std::move(keys));
   if (!state.keyPresent.load()) return foundPath;

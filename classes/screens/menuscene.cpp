@@ -21,12 +21,20 @@ constexpr TabImages kTabs[] = {
 
 }  // namespace
 
-bool MenuScene::init() {
-  const bool connected = shared().keyConnected.load() != 0;
-  addChild(makeSprite(img::kLogo208, 116, 553, 0.5), kFrameZOrder);
+void MenuScene::showConnection(bool connected) {
+  constexpr int kConnectionCaptionTag = 3100;
+  constexpr int kConnectionStatusTag = 3101;
+  removeChildByTag(kConnectionCaptionTag);
+  removeChildByTag(kConnectionStatusTag);
   addChild(makeSprite(connected ? img::kCaptionKeyConnected227 : img::kCaptionKeyNotDetected228, 408, 550, 0.5, 1, 0.5),
-           kFrameZOrder);
-  addChild(makeSprite(connected ? img::kKeyStatusCheck222 : img::kKeyStatusCross221, 442, 548, 0.5), kFrameZOrder);
+           kFrameZOrder, kConnectionCaptionTag);
+  addChild(makeSprite(connected ? img::kKeyStatusCheck222 : img::kKeyStatusCross221, 442, 548, 0.5), kFrameZOrder,
+           kConnectionStatusTag);
+}
+
+bool MenuScene::init() {
+  addChild(makeSprite(img::kLogo208, 116, 553, 0.5), kFrameZOrder);
+  showConnection(shared().keyConnected.load() != 0);
   // The width set last counts: half a point, which the draw node makes one crisp device pixel
   // (inside the rectangle) at any device pixel ratio.
   auto* border = new scene::DrawNode();

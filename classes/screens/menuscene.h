@@ -27,6 +27,8 @@ class MenuScene : public scene::Scene {
                                    double anchorY = 0.5);
   static scene::Button* makeButton(const QString& normal, const QString& pressed, const QString& disabled, double x,
                                    double y, double scale, std::function<void()> onClick);
+  // The frame's caption and key icon: a key connected, or none detected.
+  void showConnection(bool connected);
   // Takes a button out of use (no touches, disabled image) or back into use.
   static void setButtonUsable(scene::Button* button, bool usable);
 

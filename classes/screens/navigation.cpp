@@ -166,6 +166,10 @@ void showKeyGone() {
   goToStart();
 }
 
+void showKeyWithoutSensor() {
+  if (StartView* start = runningView<StartView>(kTagStart)) start->showKeyWithoutSensor();
+}
+
 void pollWorkerResult() {
   KeyWork* work = KeyWork::current();
   if (work == nullptr) return;

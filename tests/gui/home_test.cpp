@@ -51,6 +51,27 @@ TEST_F(HomeTest, UnplugShowsTheStartScreenAndReplugBringsTheListBack) {
   EXPECT_EQ(driver->state().keyConnected.load(), 1);
 }
 
+// A FIDO key without fingerprint management is not "no key": the start screen says the key is
+// connected and has no sensor this program manages, until it is pulled out.
+TEST_F(HomeTest, AKeyWithoutAFingerprintSensorIsSaidToBeOne) {
+  virtualkey::Options options;
+  options.config = virtualkey::KeyConfig::forProfile(virtualkey::Profile::Standard);
+  options.config.identity.options["bioEnroll"] = "absent";
+  startKey(options);
+  launch();
+  ASSERT_TRUE(driver->waitUntil([this] { return driver->findSprite(img::kNoSensorCaption237) != nullptr; }, 10000));
+  EXPECT_EQ(driver->runningTag(), kTagStart);
+  EXPECT_EQ(driver->findSprite(img::kInsertKeyCaption236), nullptr);
+  EXPECT_NE(driver->findSprite(img::kCaptionKeyConnected227), nullptr);
+  EXPECT_EQ(driver->findSprite(img::kCaptionKeyNotDetected228), nullptr);
+  EXPECT_EQ(driver->state().keyConnected.load(), 0) << "no fingerprint work starts";
+  shoot("no-sensor");
+  ASSERT_TRUE(key->unplug());
+  ASSERT_TRUE(driver->waitUntil([this] { return driver->findSprite(img::kInsertKeyCaption236) != nullptr; }, 10000));
+  EXPECT_EQ(driver->findSprite(img::kNoSensorCaption237), nullptr);
+  EXPECT_NE(driver->findSprite(img::kCaptionKeyNotDetected228), nullptr);
+}
+
 TEST_F(HomeTest, RemovalRightAfterTheRefreshResultDropsThePendingSwitch) {
   startKey();
   launch();

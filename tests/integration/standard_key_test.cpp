@@ -93,6 +93,20 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyKind::kPreviewFingerprint, 2, false}),
     [](const testing::TestParamInfo<DiscoveryCase>& info) { return std::string(info.param.name); });
 
+// With a standard key found first, the supported model is still the one handled first.
+TEST(DiscoveryOrderTest, TheSupportedModelComesFirst) {
+  const auto standard = startKey(virtualkey::KeyConfig::forProfile(Profile::Standard));
+  const auto supported = startKey(virtualkey::KeyConfig::forProfile(Profile::Prototype));
+  ASSERT_NE(standard, nullptr);
+  ASSERT_NE(supported, nullptr);
+  std::vector<CTAPCommand> found;
+  capture([&] { EnumerateDevices(found, {standard->devicePath(), supported->devicePath()}); });
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].profile().kind, KeyKind::kSupportedModel);
+  EXPECT_EQ(found[0].devicePath(), supported->devicePath());
+  EXPECT_EQ(found[1].profile().kind, KeyKind::kStandardFingerprint);
+}
+
 // ---- A standard key with a PIN
 
 class StandardKeyFixture : public testing::Test {
