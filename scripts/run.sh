@@ -2,26 +2,52 @@
 # Sets up a fresh Debian machine, builds the program and runs it; other arguments go to the
 # program (e.g. --device PATH).
 #
-# Without a supported key attached (and no --device given), a virtual key stands in for one:
-# it enrols fingerprints and takes touches by itself, and is stopped and unmounted when the
-# window closes. --no-virtual-key turns that off.
+# Without a FIDO key attached (and no --device given), a virtual key stands in for one: it
+# enrols fingerprints and takes touches by itself, and is stopped and unmounted when the window
+# closes. A FIDO key is any hidraw device whose report descriptor opens with the FIDO usage
+# page (0xF1D0), so a key of another maker is used as it is; a key of the supported model
+# (1209:B10F) counts as well.
+#   --virtual-key PROFILE (or --virtual-key=PROFILE) picks the kind of virtual key, and starts it
+#     even when a key is attached: prototype (the supported model, the default), standard (a
+#     CTAP 2.1 fingerprint key, option "bioEnroll", command 0x09) or standard-preview (the same
+#     key, its fingerprints through the preview command 0x40). Another name is refused with
+#     status 2 before anything is installed or built.
+#   --no-virtual-key never starts one.
 # Without a display (neither DISPLAY nor WAYLAND_DISPLAY), a scripted tour runs instead of the
-# window: it clicks through every screen against a virtual key and saves screenshots into
-# screenshots/.
+# window: it clicks through every screen against a virtual key of its own (of the supported
+# model, whatever --virtual-key says) and saves screenshots into screenshots/.
 #
 # QUORVEX_PREBUILT=DIR skips the set-up and the build and runs the programs built in DIR.
+# QUORVEX_HIDRAW_SYSFS=DIR looks for attached keys in DIR instead of /sys/class/hidraw (tests
+# give it a folder of made-up devices).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
+# virtual_key: yes (when no key is attached), no, or always (--virtual-key given).
 virtual_key=yes
+profile=prototype
 program_args=()
-for argument in "$@"; do
-  case $argument in
+while [ $# -gt 0 ]; do
+  case $1 in
     --no-virtual-key) virtual_key=no ;;
-    *) program_args+=("$argument") ;;
+    --virtual-key=*) virtual_key=always profile=${1#--virtual-key=} ;;
+    --virtual-key)
+      [ $# -ge 2 ] || { echo "run.sh: --virtual-key needs a profile (prototype, standard, standard-preview)" >&2; exit 2; }
+      virtual_key=always profile=$2
+      shift
+      ;;
+    *) program_args+=("$1") ;;
   esac
+  shift
 done
+case $profile in
+  prototype | standard | standard-preview) ;;
+  *)
+    echo "run.sh: unknown virtual key profile '$profile' (prototype, standard, standard-preview)" >&2
+    exit 2
+    ;;
+esac
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   targets=(quorvex2-tour virtual-key)
@@ -41,15 +67,26 @@ fi
 
 if [ "${targets[0]}" = quorvex2-tour ]; then
   echo "No display: running the scripted tour against a virtual key (screenshots in $repo/screenshots)."
+  # The tour starts a key of its own, always of the supported model.
+  [ $virtual_key != always ] || [ "$profile" = prototype ] ||
+    echo "The tour's key is of the supported model: --virtual-key $profile applies to the window only."
   exec "$build/tools/tour/quorvex2-tour" --screenshots "$repo/screenshots"
 fi
 
-# A supported key shows in sysfs as HID_ID=<bus>:<vendor>:<product> without opening anything.
-supported_key_attached() {
-  local uevent
-  for uevent in /sys/class/hidraw/*/device/uevent; do
-    [ -r "$uevent" ] || continue
-    if grep -qi "^HID_ID=[0-9a-f]*:0*1209:0*B10F$" "$uevent"; then return 0; fi
+# An attached key shows in sysfs without opening anything: the supported model as
+# HID_ID=<bus>:<vendor>:<product> in uevent, any FIDO key by its report descriptor, which opens
+# with the usage page item 06 D0 F1 (usage page 0xF1D0).
+hidraw_sysfs=${QUORVEX_HIDRAW_SYSFS:-/sys/class/hidraw}
+key_attached() {
+  local device
+  for device in "$hidraw_sysfs"/*/device; do
+    if [ -r "$device/uevent" ] && grep -qi "^HID_ID=[0-9a-f]*:0*1209:0*B10F$" "$device/uevent"; then
+      return 0
+    fi
+    if [ -r "$device/report_descriptor" ] &&
+      [ "$(od -An -N3 -tx1 "$device/report_descriptor" | tr -d ' \n')" = 06d0f1 ]; then
+      return 0
+    fi
   done
   return 1
 }
@@ -74,9 +111,17 @@ trap stop_virtual_key EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-if [ $virtual_key = yes ] && [ $device_given = no ] && ! supported_key_attached; then
+start_key=no
+if [ $virtual_key = always ]; then
+  start_key=yes
+  why="Using a virtual key ($profile)"
+elif [ $virtual_key = yes ] && [ $device_given = no ] && ! key_attached; then
+  start_key=yes
+  why="No FIDO key attached: using a virtual key ($profile)"
+fi
+if [ $start_key = yes ]; then
   key_dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvex2-virtual-key.XXXXXX")
-  "$build/tools/virtual-key/virtual-key" run --dir "$key_dir" --auto-touch 1500 --auto-finger 700:0,3,0 \
+  "$build/tools/virtual-key/virtual-key" run --dir "$key_dir" --profile "$profile" --auto-touch 1500 --auto-finger 700:0,3,0 \
     >"$key_dir/key.out" &
   key_pid=$!
   for _ in $(seq 100); do
@@ -87,7 +132,7 @@ if [ $virtual_key = yes ] && [ $device_given = no ] && ! supported_key_attached;
   device=$(sed -n 's/^device //p' "$key_dir/key.out")
   [ -n "$device" ] || { echo "The virtual key did not start." >&2; exit 1; }
   key_started=yes
-  echo "No supported key attached: using a virtual key at $device (it enrols and takes touches by itself;"
+  echo "$why at $device (it enrols and takes touches by itself;"
   echo "--no-virtual-key turns it off). It stops when the window closes."
   program_args=(--device "$device" "${program_args[@]}")
 fi

@@ -114,7 +114,7 @@ program_pid() {
 }
 wait_for 200 program_pid >/dev/null || fail "the program did not start"
 pid=$(program_pid)
-device=$(sed -n 's/^No supported key attached: using a virtual key at \([^ ]*\) .*/\1/p' "$work/run.log")
+device=$(sed -n 's/^No FIDO key attached: using a virtual key (prototype) at \([^ ]*\) .*/\1/p' "$work/run.log")
 [ -n "$device" ] || fail "run.sh did not say it uses a virtual key"
 mount=$(mounts_in_work)
 [ -n "$mount" ] || fail "no virtual key is mounted"
