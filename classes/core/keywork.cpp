@@ -26,6 +26,12 @@ void KeyWork::startEnrolment() {
   start(enrollWorker);
 }
 
+void KeyWork::startRename(std::string name) {
+  state_->setPendingName(std::move(name));
+  state_->workerTask = WorkerTask::kRename;
+  start(renameWorker);
+}
+
 void KeyWork::startPinOperation(ProbeOperation operation, std::function<void(ProbeResult)> done) {
   std::thread([state = state_, operation, done = std::move(done)]() mutable {
     const ProbeResult result = runPinOperation(*state, operation);

@@ -31,6 +31,8 @@ class KeyWork {
   // The deletion of the selected fingerprint, and the enrolment, as tasks of their own.
   void startDeletion();
   void startEnrolment();
+  // The selected fingerprint renamed to name.
+  void startRename(std::string name);
   // The PIN screen's operation on a thread of its own; done gets its result on the window's
   // thread (never, when no window's thread takes work any more).
   void startPinOperation(ProbeOperation operation, std::function<void(ProbeResult)> done);

@@ -56,10 +56,35 @@ void SharedState::keepPinSession(std::unique_ptr<AuthNClientPin> session) {
 
 std::unique_ptr<AuthNClientPin> SharedState::takePinSession() {
   const std::lock_guard<std::mutex> guard(lock_);
+  if (pinSessionStands_ && pinSession_ != nullptr) return std::make_unique<AuthNClientPin>(*pinSession_);
   return std::move(pinSession_);
 }
 
-void SharedState::dropPinSession() { takePinSession(); }
+void SharedState::dropPinSession() {
+  std::unique_ptr<AuthNClientPin> dropped;
+  const std::lock_guard<std::mutex> guard(lock_);
+  dropped = std::move(pinSession_);
+}
+
+void SharedState::setPinSessionStands(bool stands) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  pinSessionStands_ = stands;
+}
+
+std::string SharedState::pendingName() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return pendingName_;
+}
+
+void SharedState::setPendingName(std::string name) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  pendingName_ = std::move(name);
+}
+
+bool SharedState::fingerprintLimitReached() const {
+  const int most = maxFingerprints.load();
+  return keyFull.load() || (most > 0 && templateCount() >= static_cast<std::size_t>(most));
+}
 
 std::vector<TemplateInfo> SharedState::templateList() const {
   const std::lock_guard<std::mutex> guard(lock_);
@@ -74,6 +99,14 @@ void SharedState::setTemplateList(std::vector<TemplateInfo> list) {
 std::size_t SharedState::templateCount() const {
   const std::lock_guard<std::mutex> guard(lock_);
   return templateList_.size();
+}
+
+std::vector<std::string> SharedState::fingerprintNames() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::string> names;
+  names.reserve(templateList_.size());
+  for (const TemplateInfo& listed : templateList_) names.push_back(listed.friendlyName);
+  return names;
 }
 
 PinBytes SharedState::currentPin() const {

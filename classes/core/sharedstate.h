@@ -32,6 +32,7 @@ enum class WorkerTask : int {
   kEnroll = 3,
   kDelete = 4,
   kReset = 5,
+  kRename = 6,
 };
 
 // Result codes (workerStatus).
@@ -42,6 +43,10 @@ enum class WorkerResult : int {
   kDeleteNoToken = 1003,
   kDeleted = 1004,
   kDeleteFailed = 1005,
+  kRenamed = 1007,
+  kRenameFailed = 1008,
+  kRenameNoToken = 1019,  // the key took no name without a (fresh) PIN token
+  kEnrollKeyFull = 1020,  // the key holds no more fingerprints; the enrolment has ended
   kSampleTaken = 1009,
   kEnrollFailed = 1010,
   kEnrollNoToken = 1011,
@@ -59,6 +64,7 @@ enum class PinMode : int {
   kCreate = 2,
   kVerifyForDelete = 3,
   kVerifyForEnrol = 7,  // verify before enrolling (kCreate when no PIN is set)
+  kVerifyForList = 8,   // verify before the list, on a key that lists its fingerprints only under a token
 };
 
 // Change and create ask for a new PIN and its confirmation; the verifying modes for one PIN.
@@ -101,6 +107,7 @@ enum class AlertKind : int {
   kResetNoTouch = 4,  // refused: no touch came in time
   kResetRefused = 5,  // refused with another status (resetStatus)
   kResetFailed = 6,   // the reset's answer was lost
+  kKeyFull = 7,       // the key holds no more fingerprints
 };
 
 // The alert that explains a reset the key answered with status.
@@ -142,6 +149,8 @@ class SharedState {
   std::vector<TemplateInfo> templateList() const;
   void setTemplateList(std::vector<TemplateInfo> list);
   std::size_t templateCount() const;
+  // The names the key gives the listed fingerprints, in the list's order (empty: no name).
+  std::vector<std::string> fingerprintNames() const;
 
   PinBytes currentPin() const;
   void setCurrentPin(const PinBytes& pin);
@@ -155,6 +164,17 @@ class SharedState {
   void keepPinSession(std::unique_ptr<AuthNClientPin> session);
   std::unique_ptr<AuthNClientPin> takePinSession();
   void dropPinSession();
+  // On a key that lists its fingerprints only under a PIN token, the session stands while the
+  // key stays plugged in: taking it hands out a copy and keeps it. Off: taking it empties it.
+  void setPinSessionStands(bool stands);
+
+  // The name the rename worker gives the selected fingerprint.
+  std::string pendingName() const;
+  void setPendingName(std::string name);
+
+  // Whether no further fingerprint fits: the key said it is full, or it holds the most its kind
+  // may hold (maxFingerprints; 0 is no fixed limit).
+  bool fingerprintLimitReached() const;
 
   // Reports a worker's result: the codes first, then the result joins the queue of posted
   // results and the flag is set, then the post listener is called.
@@ -200,6 +220,17 @@ class SharedState {
   // per fingerprint (sampleProgress counts them).
   std::atomic<int> maxFingerprints{0};
   std::atomic<int> samplesPerFingerprint{0};
+  // The handled key lists its fingerprints only under a PIN token (its kind's row), and it has
+  // not been listed for want of one (listLocked); the list screen asks for the PIN once when
+  // askListPin is set (the key arrived, or its token was refused).
+  std::atomic<bool> listNeedsPin{false};
+  std::atomic<bool> listLocked{false};
+  std::atomic<bool> askListPin{false};
+  // The fingerprints have names the user may change, each of at most nameLimit bytes.
+  std::atomic<bool> namedFingerprints{false};
+  std::atomic<int> nameLimit{0};
+  // The key said it holds no more fingerprints.
+  std::atomic<bool> keyFull{false};
 
   // Window's thread only.
   std::string keyPath;
@@ -212,6 +243,8 @@ class SharedState {
   PinBytes currentPin_;
   PinBytes newPin_;
   std::unique_ptr<AuthNClientPin> pinSession_;
+  bool pinSessionStands_ = false;
+  std::string pendingName_;
   KeyIdentity keyIdentity_;
   std::deque<PostedResult> posted_;
   std::condition_variable decisionChanged_;

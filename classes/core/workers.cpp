@@ -97,14 +97,15 @@ ProbeResult checkPin(SharedState& state, AuthNClientPin& pin, ProbeOperation ope
     const int changed = pin.ChangePIN(current.bytes.data(), current.length, next.bytes.data(), next.length);
     return changed == 0 ? ProbeResult::kDone : tokenFailure(changed);
   }
-  const int token = pin.GetPINToken(current.bytes.data(), current.length);
+  const int token = pin.GetFingerprintToken(current.bytes.data(), current.length);
   return token == 0 ? ProbeResult::kDone : tokenFailure(token);
 }
 
-// Whether the PIN just verified is for a task whose worker runs with its token.
+// Whether the PIN just verified is for work that runs with its token: an enrolment or a
+// deletion, and on a key that lists its fingerprints only under a token, everything.
 bool verifiedForTask(const SharedState& state) {
   const PinMode mode = state.pinMode.load();
-  return mode == PinMode::kVerifyForEnrol || mode == PinMode::kVerifyForDelete;
+  return mode == PinMode::kVerifyForEnrol || mode == PinMode::kVerifyForDelete || state.listNeedsPin.load();
 }
 
 // The PIN session an enrolment or a deletion runs with: the one the PIN check kept, else a
@@ -118,7 +119,37 @@ TaskToken takeTaskToken(SharedState& state, const CTAPCommand& entry, AuthNClien
   }
   if (pin.GetRetries() <= 0 || pin.GetKeyAgreement() != 0) return TaskToken::kFailed;
   const PinBytes current = state.currentPin();
-  return pin.GetPINToken(current.bytes.data(), current.length) < 0 ? TaskToken::kRefused : TaskToken::kReady;
+  if (pin.GetFingerprintToken(current.bytes.data(), current.length) < 0) return TaskToken::kRefused;
+  // A key that lists only under a token keeps this one for the list and the next task.
+  if (state.listNeedsPin.load()) state.keepPinSession(std::make_unique<AuthNClientPin>(pin));
+  return TaskToken::kReady;
+}
+
+// The standing session of a key that lists its fingerprints only under a token, into pin;
+// false when there is none.
+bool useStandingSession(SharedState& state, const CTAPCommand& entry, AuthNClientPin& pin) {
+  std::unique_ptr<AuthNClientPin> kept = state.takePinSession();
+  if (kept == nullptr || !kept->hasPinToken()) return false;
+  pin = *kept;
+  pin.setFacts(entry.facts());
+  return true;
+}
+
+// The key refused the token it was sent with: it has expired or was replaced. It is dropped,
+// and the list screen asks for the PIN again.
+void forgetRefusedToken(SharedState& state) {
+  state.dropPinSession();
+  state.listLocked = true;
+  state.askListPin = true;
+}
+
+// What the sensor says that the kind's row leaves open: how many good samples make a
+// fingerprint, and the longest name.
+void learnSensor(SharedState& state, const AuthNUserVerification& sensor) {
+  if (sensor.profile().samplesPerFingerprint == 0 && sensor.samplesPerFingerprint() > 0) {
+    state.samplesPerFingerprint = sensor.samplesPerFingerprint();
+  }
+  state.nameLimit = static_cast<int>(sensor.friendlyNameLimit());
 }
 
 // An AAGUID as 8-4-4-4-12 lower-case hexadecimal digits; empty when it is all zero (a key that
@@ -153,24 +184,52 @@ KeyIdentity identityOfFirst(const std::vector<CTAPCommand>& keys) {
   return identity;
 }
 
+// An enrolment step that failed: the key is full, refused the token, or the step failed (or was
+// cancelled). A cancelled enrolment on a key with the standard sub-commands is ended there too.
+void postEnrolmentStepFailure(SharedState& state, AuthNUserVerification& enrolment, int result) {
+  if (enrolment.keyFull()) {
+    state.keyFull = true;
+    state.post(WorkerResult::kEnrollKeyFull);
+    return;
+  }
+  if (result == AuthNClientPin::kTokenRefused) {
+    state.dropPinSession();
+    state.post(WorkerResult::kEnrollNoToken);
+    return;
+  }
+  const WorkerResult failure = failureCode(state, WorkerResult::kEnrollCancelled, WorkerResult::kEnrollFailed);
+  if (failure == WorkerResult::kEnrollCancelled && enrolment.profile().kind != KeyKind::kSupportedModel) {
+    enrolment.CancelCurrentEnrollment();
+  }
+  state.post(failure);
+}
+
 // The enrolment of one fingerprint, sample by sample. False when the worker has ended.
 bool enrollOneFingerprint(SharedState& state, AuthNUserVerification& enrolment) {
   for (bool first = true;; first = false) {
-    if ((first ? enrolment.BeginEnroll() : enrolment.CaptureSamples()) < 0) {
-      state.post(failureCode(state, WorkerResult::kEnrollCancelled, WorkerResult::kEnrollFailed));
+    const int step = first ? enrolment.BeginEnroll() : enrolment.CaptureSamples();
+    if (step < 0) {
+      postEnrolmentStepFailure(state, enrolment, step);
       return false;
     }
     const int sampleStatus = enrolment.lastEnrollSampleStatus() & 0xFFFF;
     const int remaining = enrolment.remainingSamples() & 0xFFFF;
-    if (sampleStatus == 0) {
-      state.sampleProgress = state.samplesPerFingerprint.load() - remaining;
-      state.post(WorkerResult::kSampleTaken);
-    } else if (sampleStatus <= enrolment.profile().lastRefusedSampleStatus) {
-      state.refusedSampleStatus = sampleStatus;
-      state.post(WorkerResult::kSampleRefused);
-    } else {
-      state.post(failureCode(state, WorkerResult::kEnrollCancelled, WorkerResult::kEnrollFailed));
-      return false;
+    switch (sampleVerdict(enrolment.profile(), sampleStatus)) {
+      case SampleVerdict::kTaken:
+        state.sampleProgress = std::max(0, state.samplesPerFingerprint.load() - remaining);
+        state.post(WorkerResult::kSampleTaken);
+        break;
+      case SampleVerdict::kRefused:
+        state.refusedSampleStatus = sampleStatus;
+        state.post(WorkerResult::kSampleRefused);
+        break;
+      case SampleVerdict::kFull:
+        state.keyFull = true;
+        state.post(WorkerResult::kEnrollKeyFull);
+        return false;
+      case SampleVerdict::kFailed:
+        state.post(failureCode(state, WorkerResult::kEnrollCancelled, WorkerResult::kEnrollFailed));
+        return false;
     }
     if (enrolment.enrollmentComplete()) return true;
   }
@@ -220,17 +279,30 @@ void cancelWorker(std::shared_ptr<SharedState> state) {
 
 void refreshTemplates(SharedState& state) {
   const std::vector<CTAPCommand> keys = state.keyList();
-  if (!keys.empty()) {
-    AuthNClientPin withoutToken(keys.front());
-    AuthNUserVerification fingerprints(withoutToken);
-    if (fingerprints.CheckFingerprintSupport() >= 0 && fingerprints.EnumerateTemplate() == 0) {
-      state.rememberKeyFacts(fingerprints);
-      state.setTemplateList(fingerprints.templates());
-      const bool fingerRetriesRead = storeCounterRead(state.fingerRetries, fingerprints.GettingRetries());
-      if (fingerRetriesRead && state.pinRetries.load() > 0 && state.fingerRetries.load() <= 0) {
-        handToWindow(&WindowSide::askPinToReleaseMatching);
-      }
+  if (keys.empty()) return;
+  AuthNClientPin session(keys.front());
+  const bool withToken = state.listNeedsPin.load() && useStandingSession(state, keys.front(), session);
+  AuthNUserVerification fingerprints(session);
+  if (fingerprints.CheckFingerprintSupport() < 0) return;
+  state.rememberKeyFacts(fingerprints);
+  learnSensor(state, fingerprints);
+  if (state.listNeedsPin.load() && !withToken) {
+    // Nothing to list without a token. A key without a PIN holds no fingerprints.
+    state.listLocked = !state.pinNotSet.load();
+    state.setTemplateList({});
+  } else {
+    const int listed = fingerprints.EnumerateTemplate();
+    if (listed == AuthNClientPin::kTokenRefused) {
+      forgetRefusedToken(state);
+      state.setTemplateList({});
     }
+    if (listed != 0) return;
+    state.listLocked = false;
+    state.setTemplateList(fingerprints.templates());
+  }
+  const bool fingerRetriesRead = storeCounterRead(state.fingerRetries, fingerprints.GettingRetries());
+  if (fingerRetriesRead && state.pinRetries.load() > 0 && state.fingerRetries.load() <= 0) {
+    handToWindow(&WindowSide::askPinToReleaseMatching);
   }
 }
 
@@ -257,9 +329,17 @@ void deleteWorker(std::shared_ptr<SharedState> state) {
       if (fingerprints.CheckFingerprintSupport() >= 0) state->rememberKeyFacts(fingerprints);
       const TemplateInfo& chosen = templates[static_cast<std::size_t>(selected)];
       fingerprints.SetTemplateId(chosen.templateId.data(), chosen.templateIdLength);
-      if (fingerprints.RemoveTemplate() == 0) {
+      const int removed = fingerprints.RemoveTemplate();
+      if (removed == 0) {
+        state->keyFull = false;
         refreshTemplates(*state);
         state->post(WorkerResult::kDeleted);
+        return;
+      }
+      if (removed == AuthNClientPin::kTokenRefused) {
+        // The kept token had expired: the deletion is tried again with a token of its own.
+        state->dropPinSession();
+        state->post(WorkerResult::kDeleteNoToken);
         return;
       }
     }
@@ -268,7 +348,7 @@ void deleteWorker(std::shared_ptr<SharedState> state) {
 }
 
 void enrollWorker(std::shared_ptr<SharedState> state) {
-  if (state->templateCount() >= static_cast<std::size_t>(state->maxFingerprints.load())) {
+  if (state->fingerprintLimitReached()) {
     state->post(WorkerResult::kEnrollDone);
     return;
   }
@@ -291,6 +371,7 @@ void enrollWorker(std::shared_ptr<SharedState> state) {
     return;
   }
   state->rememberKeyFacts(enrolment);
+  learnSensor(*state, enrolment);
   state->post(WorkerResult::kSampleTaken);
   for (;;) {
     if (!enrollOneFingerprint(*state, enrolment)) return;
@@ -299,8 +380,42 @@ void enrollWorker(std::shared_ptr<SharedState> state) {
     // Cleared before the completion is posted, so the user's answer cannot be overwritten.
     state->setEnrollDecision(0);
     state->post(WorkerResult::kEnrollDone);
-    if (state->templateCount() >= static_cast<std::size_t>(state->maxFingerprints.load())) return;
+    if (state->fingerprintLimitReached()) return;
     if (state->waitForEnrollDecision() < 0) return;
+  }
+}
+
+void renameWorker(std::shared_ptr<SharedState> state) {
+  const std::vector<CTAPCommand> keys = state->keyList();
+  std::vector<TemplateInfo> templates = state->templateList();
+  const int selected = state->selectedTemplate.load();
+  const bool selectionValid = selected >= 0 && static_cast<std::size_t>(selected) < templates.size();
+  if (keys.empty() || !selectionValid) {
+    state->post(WorkerResult::kRenameFailed);
+    return;
+  }
+  AuthNClientPin pin(keys.front());
+  if (!useStandingSession(*state, keys.front(), pin)) {
+    forgetRefusedToken(*state);
+    state->post(WorkerResult::kRenameNoToken);
+    return;
+  }
+  AuthNUserVerification fingerprints(pin);
+  TemplateInfo& chosen = templates[static_cast<std::size_t>(selected)];
+  const std::string name = state->pendingName();
+  const int named = fingerprints.CheckFingerprintSupport() < 0
+                        ? -1
+                        : fingerprints.SetFriendlyName(chosen.templateId.data(), chosen.templateIdLength, name);
+  if (named == 0) {
+    // The list shows the new name without being read again.
+    chosen.friendlyName = name;
+    state->setTemplateList(std::move(templates));
+    state->post(WorkerResult::kRenamed);
+  } else if (named == AuthNClientPin::kTokenRefused) {
+    forgetRefusedToken(*state);
+    state->post(WorkerResult::kRenameNoToken);
+  } else {
+    state->post(WorkerResult::kRenameFailed);
   }
 }
 
@@ -337,9 +452,11 @@ void resetWorker(std::shared_ptr<SharedState> state) {
     state->post(WorkerTask::kReset, WorkerResult::kResetRefused);
     return;
   }
-  // A reset key has no PIN; its retry counter is read again (a key reset because its PIN was
-  // blocked can be used again). The refresh started last reads the emptied list once, and its
-  // result brings the list.
+  // A reset key has no PIN and no fingerprints; its retry counter is read again (a key reset
+  // because its PIN was blocked can be used again). The refresh started last reads the emptied
+  // list once, and its result brings the list.
+  state->dropPinSession();
+  state->keyFull = false;
   CTAPCommand entry = keys.front();
   rememberPinPresence(*state, entry, false);
   if (!storeCounterRead(state->pinRetries, AuthNClientPin(entry).GetRetries())) {
@@ -379,14 +496,24 @@ bool firstKeyIsManaged(SharedState& state) {
   if (keys.empty()) return false;
   const CTAPCommand& key = keys.front();
   const KeyProfile& profile = key.profile();
-  // The flows of the other kinds of key are not offered yet.
-  if (profile.kind != KeyKind::kSupportedModel) return false;
-  if (key.vendorId() != profile.vendorId || key.productId() != profile.productId) return false;
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%04X", key.productId());
-  state.productId = digits;
+  if (profile.kind == KeyKind::kNoFingerprint) return false;
+  state.productId.clear();
+  if (profile.kind == KeyKind::kSupportedModel) {
+    if (key.vendorId() != profile.vendorId || key.productId() != profile.productId) return false;
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04X", key.productId());
+    state.productId = digits;
+  }
   state.maxFingerprints = profile.maxFingerprints;
-  state.samplesPerFingerprint = profile.samplesPerFingerprint;
+  // A kind whose keys say how many samples make a fingerprint: what this key said, when known.
+  const int samples = profile.samplesPerFingerprint != 0 ? profile.samplesPerFingerprint : key.facts().maxCaptureSamples;
+  state.samplesPerFingerprint = samples;
+  state.listNeedsPin = profile.enumerateNeedsToken;
+  state.setPinSessionStands(profile.enumerateNeedsToken);
+  state.listLocked = false;
+  state.askListPin = profile.enumerateNeedsToken;
+  state.namedFingerprints = profile.friendlyNames;
+  state.keyFull = false;
   return true;
 }
 

@@ -30,6 +30,8 @@ void templateRefreshWorker(std::shared_ptr<SharedState> state);
 void deleteWorker(std::shared_ptr<SharedState> state);
 void enrollWorker(std::shared_ptr<SharedState> state);
 void resetWorker(std::shared_ptr<SharedState> state);
+// Gives the selected fingerprint the pending name, with the key's standing PIN token.
+void renameWorker(std::shared_ptr<SharedState> state);
 
 // The body of the template refresh, run on the calling worker's thread; it posts nothing (the
 // worker that calls it posts its own result).
@@ -54,8 +56,9 @@ void startTemplateRefresh(const std::shared_ptr<SharedState>& state);
 // list, and probes the first; keyPresent says whether it answered. The first key's path, or
 // empty when none was found; nothing changes when the devices cannot be listed.
 std::string discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths);
-// Whether the first key found is of a kind this program manages; then its product ID and its
-// kind's limits are stored.
+// Whether the first key found is of a kind this program manages (with fingerprints); then its
+// product ID (the supported model's only), its kind's limits and how its list is read are
+// stored.
 bool firstKeyIsManaged(SharedState& state);
 // Whether a device of this USB vendor may be a key this program manages.
 bool mayBeManagedKey(unsigned vendorId);

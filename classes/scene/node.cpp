@@ -397,6 +397,11 @@ void EditBox::setFont(const QString& family, double size, QColor color) {
   lineEdit_->setPalette(palette);
 }
 
+void EditBox::showText() {
+  lineEdit_->setEchoMode(QLineEdit::Normal);
+  lineEdit_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+}
+
 void EditBox::setMaxLength(int characters) { lineEdit_->setMaxLength(characters); }
 
 std::string EditBox::text() const { return lineEdit_->text().toStdString(); }
@@ -440,6 +445,8 @@ bool EditBox::eventFilter(QObject* watched, QEvent* event) {
 }
 
 ProgressValue::ProgressValue(QSizeF area, int maximum) : area_(area), maximum_(maximum) { relayout(); }
+
+void ProgressValue::setMaximum(int maximum) { maximum_ = maximum; }
 
 void ProgressValue::setValue(int value) {
   if (value == value_) return;

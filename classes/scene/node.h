@@ -214,6 +214,8 @@ class EditBox final : public Node {
   void setDelegate(EditBoxDelegate* delegate) { delegate_ = delegate; }
   void setFont(const QString& family, double size, QColor color);
   void setMaxLength(int characters);
+  // A box shows its text, left-aligned, instead of hiding it as a PIN box does.
+  void showText();
   // The text as UTF-8 bytes.
   std::string text() const;
   void setText(const std::string& text);
@@ -248,6 +250,8 @@ class ProgressValue final : public Node {
  public:
   ProgressValue(QSizeF area, int maximum);
   void setValue(int value);
+  // The key may say how many steps there are only once the work has begun.
+  void setMaximum(int maximum);
   int value() const { return value_; }
   int maximum() const { return maximum_; }
   QSizeF contentSize() const override { return area_; }

@@ -24,6 +24,7 @@ const char* messageFor(AlertKind kind) {
     case AlertKind::kResetNoTouch: return img::kResetNoTouch287;
     case AlertKind::kResetRefused: return img::kResetRefused288;
     case AlertKind::kResetFailed: return img::kResetFailed289;
+    case AlertKind::kKeyFull: return img::kKeyFull305;
     default: return img::kKeyLocked277;
   }
 }
@@ -48,7 +49,7 @@ void Alert::onEnter() {
     addChild(statusLine, 1);
   }
   // These wait for the user: a message worth reading stays until OK.
-  if (kind_ == AlertKind::kNoPinRetries || isResetOutcome(kind_)) {
+  if (kind_ == AlertKind::kNoPinRetries || kind_ == AlertKind::kKeyFull || isResetOutcome(kind_)) {
     scene::Button* ok =
         makeButton(img::kOkNormal258, img::kOkPressed259, img::kOkPressed259, 410, 65, 0.5, [this] { onOk(); });
     addChild(ok, 1);
@@ -68,12 +69,12 @@ void Alert::onEnterTransitionDidFinish() {
   shared().alertKind = AlertKind::kGeneralFailure;
 }
 
-// No PIN retries left: on to the factory reset. After a reset's outcome: the list, read again,
-// shows the key as it is.
+// No PIN retries left: on to the factory reset. After a reset's outcome or a full key: the list,
+// read again, shows the key as it is.
 void Alert::onOk() {
   if (okPressed_) return;
   okPressed_ = true;
-  if (!isResetOutcome(kind_)) {
+  if (kind_ == AlertKind::kNoPinRetries) {
     goToReset(0);
     return;
   }

@@ -1,5 +1,9 @@
 #include "listscene.h"
 
+#include <QTimer>
+
+#include <algorithm>
+
 #include "imageids.h"
 #include "imagelookup.h"
 #include "navigation.h"
@@ -12,14 +16,21 @@ constexpr const char* kRowLabels[] = {img::kFingerprint1Label240, img::kFingerpr
 constexpr int kRowLabelImages = sizeof kRowLabels / sizeof kRowLabels[0];
 constexpr double kDimmedOpacity = 64;
 const char kAddTitle[] = "              Add fingerprint                     ";
+// The first row's centre, the room the rows and Add share above the tabs, and the distance of
+// rows that is their full size.
+constexpr double kFirstRowLine = 465;
+constexpr double kRowsRoom = 340;
+constexpr double kFullRowStep = 73;
+// The name's left edge, as the label images of the first rows have it.
+constexpr double kNameLeft = 132;
+const QColor kNameInk(64, 64, 64);
+const QColor kWarningRed(0xE2, 0x36, 0x36);
+const QColor kButtonGrey(106, 106, 106);
 
-double rowLine(int row) { return 465 - 73 * row; }
-
-// Named after the row's label, "Delete Fingerprint 2", so that each button says what it deletes.
-QString deleteButtonName(int row) {
-  const QString label =
-      row < kRowLabelImages ? scene::imageText(kRowLabels[row]) : QStringLiteral("Fingerprint %1").arg(row + 1);
-  return QStringLiteral("Delete ") + label;
+// What a row is called: the key's name for it, else "Fingerprint N".
+QString rowName(const std::vector<std::string>& names, int row) {
+  if (row < static_cast<int>(names.size()) && !names[row].empty()) return QString::fromStdString(names[row]);
+  return QStringLiteral("Fingerprint %1").arg(row + 1);
 }
 
 }  // namespace
@@ -32,47 +43,96 @@ bool List::init() {
   return true;
 }
 
+List::RowLayout List::layoutFor(int rows) const {
+  const double step = rows <= 0 ? kFullRowStep : std::min(kFullRowStep, kRowsRoom / rows);
+  return {step, std::min(1.0, step / kFullRowStep * 1.1)};
+}
+
+double List::rowLine(int row) const { return kFirstRowLine - layout_.step * row; }
+
 void List::onEnter() {
   const int count = static_cast<int>(shared().templateCount());
   const bool locked = shared().pinRetries.load() <= 0;
+  layout_ = layoutFor(count);
+  nameButtons_.assign(static_cast<std::size_t>(count), nullptr);
+  deleteButtons_.assign(static_cast<std::size_t>(count), nullptr);
   for (int row = 0; row < count; ++row) addRow(row, locked);
+  addAddButton(count, locked);
+  if (locked) addChild(makeSprite(img::kKeyLocked277, 250, 80, 0.5), 1);
+  if (!locked && shared().listLocked.load()) showLockedList();
+}
 
+void List::onEnterTransitionDidFinish() { timingreport::listShown(); }
+
+void List::addAddButton(int count, bool locked) {
   const double y = rowLine(count);
-  scene::Sprite* addIcon = makeSprite(img::kAddFingerprintIcon211, 70, y, 1.0);
-  if (addIcon != nullptr && count >= shared().maxFingerprints.load()) addIcon->setOpacity(kDimmedOpacity);
+  const bool full = shared().fingerprintLimitReached();
+  scene::Sprite* addIcon = makeSprite(img::kAddFingerprintIcon211, 70, y, layout_.scale);
+  if (addIcon != nullptr && full) addIcon->setOpacity(kDimmedOpacity);
   addChild(addIcon, 1);
 
-  auto* add = scene::Button::createWithTitle(kAddTitle, "Arial", 40, QColor(106, 106, 106));
+  auto* add = scene::Button::createWithTitle(kAddTitle, "Arial", 40, kButtonGrey);
   add->setAnchorPoint(0, 0);
   add->setScale(0.5);
   add->setPosition(47, y - 10);
   add->setClickCallback([this] { onAddFingerprint(); });
   addChild(add, 1, -1);
-  if (count >= shared().maxFingerprints.load() || locked) {
+  if (full || locked) {
     setButtonUsable(add, false);
     add->setOpacity(kDimmedOpacity);
   }
-  if (locked) addChild(makeSprite(img::kKeyLocked277, 250, 80, 0.5), 1);
 }
 
-void List::onEnterTransitionDidFinish() { timingreport::listShown(); }
+// A key that lists its fingerprints only under a token it has not given: what the list lacks,
+// and the way to the PIN.
+void List::showLockedList() {
+  addChild(makeSprite(img::kListLockedNotice306, 250, 370, 0.5), 1);
+  auto* unlock = scene::Button::createWithTitle(QStringLiteral("Enter PIN"), "Arial", 36, kButtonGrey);
+  unlock->setScale(0.5);
+  unlock->setPosition(250, 320);
+  unlock->setClickCallback([this] { onUnlock(); });
+  addChild(unlock, 1);
+}
 
-// Rows past the third have no label image; they still show their icon and delete button.
+void List::addRowLabel(int row, double y) {
+  if (!shared().namedFingerprints.load()) {
+    if (row < kRowLabelImages) addChild(makeSprite(kRowLabels[row], 180, y, 0.5 * layout_.scale), 1);
+    return;
+  }
+  const QString name = rowName(shared().fingerprintNames(), row);
+  const double fontSize = layout_.step < 45 ? 30 : 36;
+  auto* label = scene::Button::createWithTitle(name, "Arial", fontSize, kNameInk);
+  label->setAnchorPoint(0, 0.5);
+  label->setScale(0.5);
+  label->setPosition(kNameLeft, y);
+  label->setAccessibleName(QStringLiteral("Rename ") + name);
+  label->setClickCallback([this, row] { onRename(row); });
+  addChild(label, 1);
+  nameButtons_[static_cast<std::size_t>(row)] = label;
+}
+
+// Every row shows its icon, its name and its delete button, which is named after the row
+// ("Delete Fingerprint 2") so that each says what it deletes.
 void List::addRow(int row, bool locked) {
   const double y = rowLine(row);
-  addChild(makeSprite(img::kRowPrintIcon210, 70, y, 1.0), 1);
-  if (row < kRowLabelImages) addChild(makeSprite(kRowLabels[row], 180, y, 0.5), 1);
+  addChild(makeSprite(img::kRowPrintIcon210, 70, y, layout_.scale), 1);
+  addRowLabel(row, y);
   scene::Button* remove = makeButton(img::kDeleteNormal212, img::kDeletePressed213, img::kDeleteDisabled283, 440, y,
-                                     1.0, [this, row] { onDeleteFingerprint(row); });
+                                     layout_.scale, [this, row] { onDeleteFingerprint(row); });
   if (remove != nullptr) {
     remove->setTag(row);
-    remove->setAccessibleName(deleteButtonName(row));
+    const QString label = shared().namedFingerprints.load() || row >= kRowLabelImages
+                              ? rowName(shared().fingerprintNames(), row)
+                              : scene::imageText(kRowLabels[row]);
+    remove->setAccessibleName(QStringLiteral("Delete ") + label);
     if (locked) setButtonUsable(remove, false);
   }
   addChild(remove, 1);
+  deleteButtons_[static_cast<std::size_t>(row)] = remove;
   auto* separator = new scene::DrawNode();
   separator->setLineWidth(2);
-  separator->drawLine({43, y - 37}, {457, y - 37}, QColor(200, 200, 200));
+  const double below = layout_.step / 2;
+  separator->drawLine({43, y - below}, {457, y - below}, QColor(200, 200, 200));
   addChild(separator, 1);
 }
 
@@ -83,27 +143,127 @@ bool List::takeFirstPress() {
 }
 
 void List::onDeleteFingerprint(int row) {
-  if (!takeFirstPress()) return;
+  if (renamedRow_ >= 0 || !takeFirstPress()) return;
   shared().selectedTemplate = row;
   shared().pinMode = PinMode::kVerifyForDelete;
   goToPin(0);
 }
 
 void List::onAddFingerprint() {
-  if (!takeFirstPress()) return;
+  if (renamedRow_ >= 0 || !takeFirstPress()) return;
   shared().selectedTemplate = -1;
   shared().pinMode = shared().pinNotSet.load() ? PinMode::kCreate : PinMode::kVerifyForEnrol;
   goToPin(0);
 }
 
+void List::onUnlock() {
+  if (!takeFirstPress()) return;
+  shared().pinMode = PinMode::kVerifyForList;
+  goToPin(0);
+}
+
+// The row's name gives way to a box holding it, with Save and Cancel where the delete button
+// was; Return saves and Escape cancels.
+void List::onRename(int row) {
+  if (leaving || renamedRow_ >= 0 || shared().nameLimit.load() <= 0) return;
+  renamedRow_ = row;
+  const double y = rowLine(row);
+  const std::vector<std::string> names = shared().fingerprintNames();
+  nameButtons_[static_cast<std::size_t>(row)]->setOpacity(0);
+  if (scene::Button* remove = deleteButtons_[static_cast<std::size_t>(row)]) remove->setOpacity(0);
+
+  nameBox_ = new scene::EditBox(220, 30, img::kPinBoxBackground218);
+  nameBox_->showText();
+  nameBox_->setAccessibleName(QStringLiteral("Name of ") + rowName(names, row));
+  nameBox_->setFont("Arial", 16, Qt::black);
+  nameBox_->setMaxLength(shared().nameLimit.load());
+  nameBox_->setPosition(kNameLeft + 110, y);
+  if (row < static_cast<int>(names.size())) nameBox_->setText(names[row]);
+  nameBox_->setDelegate(this);
+  addChild(nameBox_, 2);
+
+  saveButton_ = scene::Button::createWithTitle(QStringLiteral("Save"), "Arial", 32, kButtonGrey);
+  saveButton_->setScale(0.5);
+  saveButton_->setPosition(385, y);
+  saveButton_->setClickCallback([this] { onSaveName(); });
+  addChild(saveButton_, 2);
+  cancelRenameButton_ = scene::Button::createWithTitle(QStringLiteral("Cancel"), "Arial", 32, kButtonGrey);
+  cancelRenameButton_->setScale(0.5);
+  cancelRenameButton_->setPosition(440, y);
+  cancelRenameButton_->setClickCallback([this] { onCancelRename(); });
+  addChild(cancelRenameButton_, 2);
+  setPrimaryButton(saveButton_);
+  setCancelButton(cancelRenameButton_);
+
+  nameLimitLine_ = new scene::Label(
+      QStringLiteral("A name can be at most %1 bytes long.").arg(shared().nameLimit.load()), "Arial", 13, kWarningRed);
+  nameLimitLine_->setPosition(kNameLeft + 110, y - 22);
+  addChild(nameLimitLine_, 2);
+  updateNameLimitLine();
+  nameBox_->openKeyboard();
+}
+
+bool List::nameFits(const std::string& name) const {
+  return !name.empty() && name.size() <= static_cast<std::size_t>(shared().nameLimit.load());
+}
+
+// The limit line shows while the name is too long; Save takes only a name that fits.
+void List::updateNameLimitLine() {
+  if (nameBox_ == nullptr) return;
+  const std::string name = nameBox_->text();
+  const bool tooLong = name.size() > static_cast<std::size_t>(shared().nameLimit.load());
+  if (nameLimitLine_ != nullptr) nameLimitLine_->setOpacity(tooLong ? 255 : 0);
+  setButtonUsable(saveButton_, nameFits(name));
+}
+
+void List::onSaveName() {
+  if (nameBox_ == nullptr || !nameFits(nameBox_->text()) || !takeFirstPress()) return;
+  setButtonUsable(saveButton_, false);
+  shared().selectedTemplate = renamedRow_;
+  app().startRename(nameBox_->text());
+}
+
+// The box and its buttons are hidden at once and removed once the key press that cancelled
+// (which the box may still be handling) is done.
+void List::onCancelRename() {
+  if (renamedRow_ < 0 || leaving) return;
+  const int row = renamedRow_;
+  renamedRow_ = -1;
+  setPrimaryButton(nullptr);
+  setCancelButton(nullptr);
+  std::vector<scene::Node*> renameNodes{nameBox_, saveButton_, cancelRenameButton_, nameLimitLine_};
+  for (scene::Node* node : renameNodes) {
+    if (node == nullptr) continue;
+    node->setOpacity(0);
+    node->setVisible(false);
+  }
+  QTimer::singleShot(0, this, [this, renameNodes] {
+    for (scene::Node* node : renameNodes) removeChild(node);
+  });
+  nameBox_ = nullptr;
+  saveButton_ = nullptr;
+  cancelRenameButton_ = nullptr;
+  nameLimitLine_ = nullptr;
+  if (scene::Button* remove = deleteButtons_[static_cast<std::size_t>(row)]) remove->setOpacity(255);
+  scene::Button* name = nameButtons_[static_cast<std::size_t>(row)];
+  name->setOpacity(255);
+  setFocusedNode(name);
+}
+
+void List::editBoxTextChanged(scene::EditBox*, const std::string&) { updateNameLimitLine(); }
+
+void List::editBoxEditingDidEndWithAction(scene::EditBox*, EndAction action) {
+  if (action == EndAction::Return) onSaveName();
+}
+
 void List::onChangePin() {
-  if (takeFirstPress()) MenuScene::onChangePin();
+  if (renamedRow_ < 0 && takeFirstPress()) MenuScene::onChangePin();
 }
 
 void List::onFactoryReset() {
-  if (takeFirstPress()) MenuScene::onFactoryReset();
+  if (renamedRow_ < 0 && takeFirstPress()) MenuScene::onFactoryReset();
 }
 
 void List::onInfo() {
-  if (takeFirstPress()) MenuScene::onInfo();
+  if (renamedRow_ < 0 && takeFirstPress()) MenuScene::onInfo();
 }

@@ -58,6 +58,17 @@ void afterDelayOnKeyWork(void (KeyWork::*task)()) {
   });
 }
 
+// The list, or first the PIN when the key lists its fingerprints only under a token it has not
+// given yet (once after it arrived, and again when it refused the token it had).
+void showTemplateListOrPin(SharedState& state) {
+  if (state.listLocked.load() && state.askListPin.exchange(false)) {
+    state.pinMode = PinMode::kVerifyForList;
+    goToPin(0.5f);
+    return;
+  }
+  goToList(0.5f);
+}
+
 void handleDeletion(SharedState& state, WorkerResult status) {
   switch (status) {
     case WorkerResult::kDeleteNoToken: afterDelayOnKeyWork(&KeyWork::startDeletion); break;
@@ -93,6 +104,10 @@ void handleEnrolment(SharedState& state, const PostedResult& posted) {
     case WorkerResult::kSampleRefused:
       if (screen != nullptr) screen->flashRefusedSample(posted.refusedSampleStatus);
       break;
+    case WorkerResult::kEnrollKeyFull:
+      state.alertKind = AlertKind::kKeyFull;
+      goToAlert(0.1f);
+      break;
     case WorkerResult::kEnrollDone:
       if (screen != nullptr && screen->showEnrollmentDone()) {
         state.setEnrollDecision(-1);
@@ -122,12 +137,27 @@ void handleReset(SharedState& state, WorkerResult status) {
   state.workerStatus = WorkerResult::kNone;
 }
 
+void handleRename(SharedState& state, WorkerResult status) {
+  state.workerTask = WorkerTask::kNone;
+  state.workerStatus = WorkerResult::kNone;
+  switch (status) {
+    case WorkerResult::kRenamed: goToList(0); break;
+    case WorkerResult::kRenameNoToken: showTemplateListOrPin(state); break;
+    case WorkerResult::kRenameFailed:
+      state.alertKind = AlertKind::kGeneralFailure;
+      goToAlert(0.1f);
+      break;
+    default: break;
+  }
+}
+
 void actOn(KeyWork& work, SharedState& state, const PostedResult& posted) {
   switch (posted.task) {
     case WorkerTask::kDelete: handleDeletion(state, posted.status); break;
     case WorkerTask::kReset: handleReset(state, posted.status); break;
+    case WorkerTask::kRename: handleRename(state, posted.status); break;
     case WorkerTask::kRefresh:
-      goToList(0.5f);
+      showTemplateListOrPin(state);
       state.workerTask = WorkerTask::kNone;
       state.workerStatus = WorkerResult::kNone;
       break;

@@ -22,6 +22,7 @@ constexpr double kTooLongBelowBox = 17;
 const char* titleFor(PinMode mode) {
   if (mode == PinMode::kChange) return img::kChangePinTitle267;
   if (mode == PinMode::kCreate) return img::kCreatePinTitle268;
+  if (mode == PinMode::kVerifyForList) return img::kUnlockListTitle304;
   return img::kVerifyPinTitle270;
 }
 

@@ -81,8 +81,15 @@ void Registration::onEnterTransitionDidFinish() {
   app().startEnrolment();
 }
 
-// A key that wants another number of samples than five may report progress past the marks.
-int Registration::progressIndex() const { return std::clamp(shared().sampleProgress.load(), 0, kMarks - 1); }
+// The picture fills in proportion to the samples taken: the key's number of samples spread
+// over the five marks (a first good sample always shows one, the last shows all).
+int Registration::progressIndex() const {
+  const int samples = shared().samplesPerFingerprint.load();
+  const int taken = shared().sampleProgress.load();
+  if (samples <= 0 || taken <= 0) return 0;
+  if (taken >= samples) return kMarks - 1;
+  return std::clamp(taken * (kMarks - 1) / samples, 1, kMarks - 2);
+}
 
 void Registration::showInstructions() {
   fadeAtOnce(promptSprite, 0);
@@ -113,8 +120,10 @@ void Registration::hideHint() {
 }
 
 void Registration::updateProgressValue() {
-  if (progressValue != nullptr)
-    progressValue->setValue(std::clamp(shared().sampleProgress.load(), 0, shared().samplesPerFingerprint.load()));
+  if (progressValue == nullptr) return;
+  const int samples = std::max(0, shared().samplesPerFingerprint.load());
+  progressValue->setMaximum(samples);
+  progressValue->setValue(std::clamp(shared().sampleProgress.load(), 0, samples));
 }
 
 void Registration::showProgress() {
@@ -164,7 +173,7 @@ bool Registration::showEnrollmentDone() {
   promptShown = true;
   hideInstructions();
   if (progressValue != nullptr) progressValue->setValue(shared().samplesPerFingerprint.load());
-  const bool lastFingerprint = static_cast<int>(shared().templateCount()) >= shared().maxFingerprints.load();
+  const bool lastFingerprint = shared().fingerprintLimitReached();
   if (lastFingerprint) {
     if (cancelButton != nullptr) cancelButton->setOpacity(0);
     if (promptSprite != nullptr) promptSprite->setTexture(img::kEnrolledLast243);
@@ -180,7 +189,7 @@ void Registration::flashRefusedSample(int sampleStatus) {
   if (titleSprite != nullptr) titleSprite->setTexture(img::kEnrolTitle247);
   showHint(sampleStatus);
   const int progress = progressIndex();
-  scene::Sprite* next = progress >= 4 ? fullPrintSprite : progressMarks[progress + 1];
+  scene::Sprite* next = progress >= kMarks - 2 ? fullPrintSprite : progressMarks[progress + 1];
   if (next == nullptr) return;
   next->setOpacity(200);
   next->runAction(scene::fadeOut(0.8));

@@ -21,6 +21,10 @@ constexpr Hint kHints[] = {
     {0x06, img::kHintSooner296},     // too slow
     {0x08, img::kHintStraight297},   // too skewed
     {0x09, img::kHintLonger298},     // too short
+    {0x0A, img::kHintSameFinger300},     // the samples did not merge
+    {0x0B, img::kHintAnotherFinger301},  // this finger is enrolled already
+    {0x0D, img::kHintTouchSensor302},    // no finger came
+    {0x0E, img::kHintLiftAndTouch303},   // the finger stayed on the sensor
 };
 
 }  // namespace

@@ -121,16 +121,18 @@ TEST_F(HomeTest, ASecondKeyWhileOneIsHandledIsIgnored) {
   EXPECT_EQ((*secondState)["requests"].asInt(), 0) << "nothing was sent to the second key";
 }
 
-TEST_F(HomeTest, AKeyOfAnotherProductIsProbedButGetsNoWorkers) {
+// A key that says it manages fingerprints the prototype way but is not the supported model is
+// managed as another model's prototype key: its list follows, without the supported model's
+// product ID (whose caption and photo the information screen would show).
+TEST_F(HomeTest, AKeyOfAnotherProductIsManagedAsAnotherModel) {
   virtualkey::Options options;
   options.config.identity.productId = 0x1234;
   startKey(options);
   launch();
-  ASSERT_TRUE(driver->waitUntil([this] { return driver->state().keyPresent.load(); }));
-  driver->run(1500);
-  EXPECT_EQ(driver->runningTag(), kTagStart);
-  EXPECT_EQ(driver->state().keyConnected.load(), 0);
-  EXPECT_EQ(driver->state().workerTask.load(), WorkerTask::kNone);
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(driver->state().keyConnected.load(), 1);
+  EXPECT_TRUE(driver->state().productId.empty());
+  EXPECT_FALSE(driver->state().keyIdentity().supportedModel);
 }
 
 struct ListCase {
