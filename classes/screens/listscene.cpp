@@ -181,6 +181,10 @@ void List::onRename(int row) {
   if (row < static_cast<int>(names.size())) nameBox_->setText(names[row]);
   nameBox_->setDelegate(this);
   addChild(nameBox_, 2);
+  nameFrame_ = new scene::DrawNode();
+  nameFrame_->setLineWidth(1);
+  nameFrame_->drawRect({kNameLeft - 1, y + 16}, {kNameLeft + 221, y - 16}, QColor(118, 118, 118));
+  addChild(nameFrame_, 2);
 
   saveButton_ = scene::Button::createWithTitle(QStringLiteral("Save"), "Arial", 32, kButtonGrey);
   saveButton_->setScale(0.5);
@@ -213,7 +217,9 @@ void List::updateNameLimitLine() {
   const std::string name = nameBox_->text();
   const bool tooLong = name.size() > static_cast<std::size_t>(shared().nameLimit.load());
   if (nameLimitLine_ != nullptr) nameLimitLine_->setOpacity(tooLong ? 255 : 0);
-  setButtonUsable(saveButton_, nameFits(name));
+  const bool fits = nameFits(name);
+  setButtonUsable(saveButton_, fits);
+  if (saveButton_ != nullptr) saveButton_->setOpacity(fits ? 255 : kDimmedOpacity);
 }
 
 void List::onSaveName() {
@@ -231,7 +237,7 @@ void List::onCancelRename() {
   renamedRow_ = -1;
   setPrimaryButton(nullptr);
   setCancelButton(nullptr);
-  std::vector<scene::Node*> renameNodes{nameBox_, saveButton_, cancelRenameButton_, nameLimitLine_};
+  std::vector<scene::Node*> renameNodes{nameBox_, nameFrame_, saveButton_, cancelRenameButton_, nameLimitLine_};
   for (scene::Node* node : renameNodes) {
     if (node == nullptr) continue;
     node->setOpacity(0);
@@ -241,6 +247,7 @@ void List::onCancelRename() {
     for (scene::Node* node : renameNodes) removeChild(node);
   });
   nameBox_ = nullptr;
+  nameFrame_ = nullptr;
   saveButton_ = nullptr;
   cancelRenameButton_ = nullptr;
   nameLimitLine_ = nullptr;

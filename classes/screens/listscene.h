@@ -54,6 +54,7 @@ class List : public MenuScene, public scene::EditBoxDelegate {
   std::vector<scene::Button*> deleteButtons_;
   int renamedRow_ = -1;
   scene::EditBox* nameBox_ = nullptr;
+  scene::DrawNode* nameFrame_ = nullptr;
   scene::Button* saveButton_ = nullptr;
   scene::Button* cancelRenameButton_ = nullptr;
   scene::Label* nameLimitLine_ = nullptr;

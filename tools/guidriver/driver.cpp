@@ -67,7 +67,9 @@ std::vector<scene::Button*> Driver::buttons() const { return nodesOf<scene::Butt
 
 scene::Button* Driver::addFingerprintButton() const {
   for (scene::Button* button : buttons()) {
-    if (button->normalTextureName().isEmpty()) return button;
+    if (button->normalTextureName().isEmpty() && button->accessibleName() == QStringLiteral("Add fingerprint")) {
+      return button;
+    }
   }
   return nullptr;
 }

@@ -39,7 +39,7 @@ class Driver {
   scene::Sprite* findSprite(const QString& image) const;
   scene::Button* findButton(const QString& normalImage) const;
   std::vector<scene::Button*> buttons() const;
-  // The list's Add fingerprint button: the one button without an image of its own.
+  // The list's Add fingerprint button (a title button, as the names of named rows are too).
   scene::Button* addFingerprintButton() const;
   // The delete button of a row of the list.
   scene::Button* deleteButton(int row) const;

@@ -1,0 +1,250 @@
+// The flows on a key with the standard fingerprint command: the PIN before the list, names,
+// renaming, many fingerprints, the key's own number of samples and its feedback, a full key,
+// and a token the key no longer takes. Each is checked against what the virtual key holds.
+#include "guitest.h"
+#include "imageids.h"
+
+namespace {
+
+using guitest::pinBoxes;
+using guitest::typeInto;
+using guitest::waitForPinAnswer;
+
+virtualkey::Options standardKey(virtualkey::Profile profile = virtualkey::Profile::Standard) {
+  virtualkey::Options options;
+  options.config = virtualkey::KeyConfig::forProfile(profile);
+  return options;
+}
+
+class StandardKeyFlowTest : public GuiTest {
+ protected:
+  // A standard key with a PIN and these named fingerprints, the program launched on it.
+  void launchWithPin(const std::vector<std::string>& names,
+                     virtualkey::Profile profile = virtualkey::Profile::Standard) {
+    startKey(standardKey(profile));
+    ASSERT_TRUE(key->setPin("1234"));
+    for (const std::string& name : names) ASSERT_TRUE(key->addTemplate(name));
+    launch();
+  }
+
+  // Gives the PIN on the screen that asks for it before the list, and waits for the list.
+  void unlockList() {
+    ASSERT_TRUE(driver->waitForScreen(kTagPin));
+    ASSERT_NE(driver->findSprite(img::kUnlockListTitle304), nullptr) << "the title says why";
+    ASSERT_EQ(pinBoxes(*driver).size(), 1u);
+    typeInto(*driver, pinBoxes(*driver)[0], "1234");
+    driver->pressKey(Qt::Key_Return);
+    ASSERT_TRUE(driver->waitForScreen(kTagList));
+  }
+
+  // The button a screen reader calls name, or null.
+  scene::Button* buttonNamed(const QString& name) {
+    for (scene::Button* button : driver->buttons()) {
+      if (button->accessibleName() == name) return button;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string> keyNames() {
+    std::vector<std::string> names;
+    const virtualkey::Json templates = keyState()["authenticator"]["templates"];
+    for (std::size_t index = 0; index < templates.size(); ++index) names.push_back(templates[index]["name"].asString());
+    return names;
+  }
+
+  void verifyPin(const QString& pin) {
+    ASSERT_TRUE(driver->waitForScreen(kTagPin));
+    ASSERT_EQ(pinBoxes(*driver).size(), 1u);
+    typeInto(*driver, pinBoxes(*driver)[0], pin);
+    ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  }
+};
+
+TEST_F(StandardKeyFlowTest, ThePinComesBeforeTheListWhichShowsTheKeysNames) {
+  launchWithPin({"Left thumb", "", "Right index"});
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  shoot("pin-before-list");
+  unlockList();
+  shoot("list");
+  EXPECT_NE(buttonNamed("Rename Left thumb"), nullptr);
+  EXPECT_NE(buttonNamed("Rename Fingerprint 2"), nullptr) << "a nameless fingerprint is called by its row";
+  EXPECT_NE(buttonNamed("Rename Right index"), nullptr);
+  EXPECT_NE(buttonNamed("Delete Right index"), nullptr);
+  EXPECT_TRUE(driver->addFingerprintButton()->isEnabled());
+}
+
+TEST_F(StandardKeyFlowTest, CancelOnThePinLeavesTheListLockedUntilThePinIsGiven) {
+  launchWithPin({"Left thumb"});
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  ASSERT_TRUE(driver->clickButton(img::kCancelNormal252));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_NE(driver->findSprite(img::kListLockedNotice306), nullptr);
+  EXPECT_EQ(driver->deleteButton(0), nullptr) << "no rows without the list";
+  shoot("locked");
+  ASSERT_TRUE(driver->click(buttonNamed("Enter PIN")));
+  unlockList();
+  EXPECT_NE(buttonNamed("Rename Left thumb"), nullptr);
+}
+
+// The token stays while the key is plugged in: the list read again after the information screen
+// needs no PIN. When the key stops taking it, the PIN is asked for again.
+TEST_F(StandardKeyFlowTest, TheTokenIsKeptAndAskedForAgainWhenTheKeyRefusesIt) {
+  launchWithPin({"Left thumb"});
+  unlockList();
+  ASSERT_TRUE(driver->clickButton(img::kInfoTabNormal232));
+  ASSERT_TRUE(driver->waitForScreen(kTagInfo));
+  ASSERT_TRUE(driver->clickButton(img::kCloseIcon217));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  driver->run(700);
+  EXPECT_EQ(driver->runningTag(), kTagList) << "the kept token listed the fingerprints";
+
+  ASSERT_TRUE(key->fault("status 0x33"));
+  ASSERT_TRUE(driver->clickButton(img::kInfoTabNormal232));
+  ASSERT_TRUE(driver->waitForScreen(kTagInfo));
+  ASSERT_TRUE(driver->clickButton(img::kCloseIcon217));
+  unlockList();
+  EXPECT_NE(buttonNamed("Rename Left thumb"), nullptr);
+}
+
+TEST_F(StandardKeyFlowTest, RenameWithTheKeyboardAndTheNameLimit) {
+  launchWithPin({"Left thumb", "Right index"});
+  unlockList();
+  scene::Button* second = buttonNamed("Rename Right index");
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(driver->runningScene()->setFocusedNode(second));
+  driver->pressKey(Qt::Key_Return);
+  std::vector<scene::EditBox*> boxes = driver->nodesOf<scene::EditBox>();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]->accessibleName(), "Name of Right index");
+  EXPECT_TRUE(boxes[0]->hasKeyboardFocus());
+  EXPECT_EQ(boxes[0]->text(), "Right index");
+
+  // 33 bytes in 17 characters: over the key's 32.
+  boxes[0]->setText("");
+  driver->type(QString::fromUtf8("ééééééééééééééééx"));
+  driver->run(50);
+  shoot("name-too-long");
+  scene::Label* limitLine = nullptr;
+  for (scene::Label* label : driver->nodesOf<scene::Label>()) {
+    if (label->text() == "A name can be at most 32 bytes long.") limitLine = label;
+  }
+  ASSERT_NE(limitLine, nullptr);
+  EXPECT_EQ(limitLine->opacity(), 255);
+  EXPECT_FALSE(buttonNamed("Save")->isEnabled());
+  driver->pressKey(Qt::Key_Return);
+  driver->run(300);
+  EXPECT_EQ(keyNames(), (std::vector<std::string>{"Left thumb", "Right index"})) << "nothing sent";
+
+  boxes[0]->setText("");
+  driver->type("Right middle");
+  EXPECT_EQ(limitLine->opacity(), 0);
+  driver->pressKey(Qt::Key_Return);
+  ASSERT_TRUE(driver->waitUntil([this] { return buttonNamed("Rename Right middle") != nullptr; }));
+  EXPECT_EQ(keyNames(), (std::vector<std::string>{"Left thumb", "Right middle"}));
+  shoot("renamed");
+}
+
+TEST_F(StandardKeyFlowTest, EscapeEndsARenameWithoutSendingIt) {
+  launchWithPin({"Left thumb"});
+  unlockList();
+  ASSERT_TRUE(driver->click(buttonNamed("Rename Left thumb")));
+  ASSERT_EQ(driver->nodesOf<scene::EditBox>().size(), 1u);
+  driver->type("x");
+  driver->pressKey(Qt::Key_Escape);
+  driver->run(100);
+  EXPECT_TRUE(driver->nodesOf<scene::EditBox>().empty());
+  EXPECT_EQ(keyNames(), std::vector<std::string>{"Left thumb"});
+  EXPECT_TRUE(buttonNamed("Delete Left thumb")->opacity() > 0);
+}
+
+// Ten fingerprints: every row and its delete button stays inside the list's frame, above the
+// tabs, and no two rows overlap.
+TEST_F(StandardKeyFlowTest, TenFingerprintsAreAllShownAndReachable) {
+  std::vector<std::string> names;
+  for (int index = 1; index <= 10; ++index) names.push_back("Finger " + std::to_string(index));
+  launchWithPin(names);
+  unlockList();
+  shoot("ten");
+  double previousY = 0;
+  for (int row = 0; row < 10; ++row) {
+    scene::Button* remove = driver->deleteButton(row);
+    ASSERT_NE(remove, nullptr) << "row " << row;
+    const QRectF shown = remove->sceneBoundingRect();
+    EXPECT_GT(shown.top(), 100) << "row " << row << " below the frame's top";
+    EXPECT_LT(shown.bottom(), 520) << "row " << row << " above the tabs";
+    EXPECT_GE(shown.top(), previousY) << "row " << row << " overlaps the one above";
+    previousY = shown.bottom();
+    EXPECT_NE(buttonNamed(QString::fromStdString("Rename " + names[static_cast<std::size_t>(row)])), nullptr);
+  }
+  EXPECT_GE(driver->addFingerprintButton()->sceneBoundingRect().top(), previousY);
+}
+
+// The key wants four samples and says what to change: a finger enrolled already and one left on
+// the sensor are hints, not failures.
+TEST_F(StandardKeyFlowTest, CreateThePinAndEnrolWithTheKeysSamplesAndHints) {
+  startKey(standardKey());
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_EQ(driver->findSprite(img::kListLockedNotice306), nullptr) << "a key without a PIN has nothing to list";
+  ASSERT_TRUE(key->autoFinger(60, {0, 0x0B, 0, 0x0E, 0, 0}));
+  ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
+  ASSERT_EQ(boxes.size(), 2u);
+  typeInto(*driver, boxes[0], "1234");
+  typeInto(*driver, boxes[1], "1234");
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  ASSERT_TRUE(driver->waitForScreen(kTagResult));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
+  ASSERT_TRUE(driver->waitUntil([this] {
+    scene::Sprite* hint = driver->findSprite(img::kHintAnotherFinger301);
+    return hint != nullptr && hint->opacity() > 0;
+  }));
+  shoot("hint-another-finger");
+  EXPECT_EQ(driver->state().samplesPerFingerprint.load(), 4) << "the key's own number";
+  ASSERT_TRUE(driver->waitUntil([this] { return driver->enrolmentPromptShown(); }, 30000));
+  driver->run(600);
+  shoot("done");
+  ASSERT_TRUE(driver->clickButton(img::kDoneNormal256));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_NE(buttonNamed("Rename Fingerprint 1"), nullptr);
+  EXPECT_EQ(keyNames().size(), 1u);
+}
+
+TEST_F(StandardKeyFlowTest, AFullKeySaysSo) {
+  std::vector<std::string> names(10, "");
+  launchWithPin(names);
+  unlockList();
+  ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
+  verifyPin("1234");
+  ASSERT_TRUE(driver->waitForScreen(kTagAlert, 20000));
+  EXPECT_NE(driver->findSprite(img::kKeyFull305), nullptr);
+  shoot("full");
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_FALSE(driver->addFingerprintButton()->isEnabled()) << "Add waits for a deletion";
+  EXPECT_EQ(keyNames().size(), 10u);
+}
+
+// Deleting on the standard key and on the prototype form of it (0x40) alike.
+class StandardDeletionTest : public StandardKeyFlowTest, public testing::WithParamInterface<virtualkey::Profile> {};
+
+TEST_P(StandardDeletionTest, DeleteTheSecondFingerprint) {
+  launchWithPin({"Left thumb", "Right index", "Right thumb"}, GetParam());
+  unlockList();
+  ASSERT_TRUE(driver->click(buttonNamed("Delete Right index")));
+  verifyPin("1234");
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  EXPECT_EQ(keyNames(), (std::vector<std::string>{"Left thumb", "Right thumb"}));
+  EXPECT_EQ(buttonNamed("Rename Right index"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StandardDeletionTest,
+                         testing::Values(virtualkey::Profile::Standard, virtualkey::Profile::StandardPreview),
+                         [](const testing::TestParamInfo<virtualkey::Profile>& info) {
+                           return info.param == virtualkey::Profile::Standard ? "Standard" : "Preview";
+                         });
+
+}  // namespace
