@@ -282,15 +282,18 @@ void refreshTemplates(SharedState& state) {
   if (keys.empty()) return;
   AuthNClientPin session(keys.front());
   const bool withToken = state.listNeedsPin.load() && useStandingSession(state, keys.front(), session);
+  const bool listable = !state.listNeedsPin.load() || withToken;
+  if (!listable) {
+    // Nothing to list without a token; a key without a PIN holds no fingerprints.
+    state.listLocked = !state.pinNotSet.load();
+    state.setTemplateList({});
+  }
   AuthNUserVerification fingerprints(session);
   if (fingerprints.CheckFingerprintSupport() < 0) return;
   state.rememberKeyFacts(fingerprints);
   learnSensor(state, fingerprints);
-  if (state.listNeedsPin.load() && !withToken) {
-    // Nothing to list without a token. A key without a PIN holds no fingerprints.
-    state.listLocked = !state.pinNotSet.load();
-    state.setTemplateList({});
-  } else {
+  if (listable) {
+    // A list that could not be read leaves what was shown: the old list, or the lock.
     const int listed = fingerprints.EnumerateTemplate();
     if (listed == AuthNClientPin::kTokenRefused) {
       forgetRefusedToken(state);

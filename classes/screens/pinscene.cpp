@@ -28,6 +28,10 @@ const char* titleFor(PinMode mode) {
 
 }  // namespace
 
+// Blocked only when the key said it has no fingerprint retries left; a counter not read (yet)
+// claims nothing.
+bool Pin::matchingBlocked() { return shared().fingerRetries.load() == 0; }
+
 bool Pin::init() {
   if (!MenuScene::init()) return false;
   setTag(kTagPin);
@@ -47,7 +51,7 @@ void Pin::onEnter() {
   warningSprite = makeSprite(img::kPinMismatch281, 250, 150, 0.5);
   if (warningSprite != nullptr) warningSprite->setOpacity(0);
   addChild(warningSprite, 1);
-  if (shared().fingerRetries.load() > 0) {
+  if (!matchingBlocked()) {
     cancelButton = makeButton(img::kCancelNormal252, img::kCancelPressed253, img::kCancelPressed253, 310, 65, 0.5,
                               [this] { onCancel(); });
     addChild(cancelButton, 1);
@@ -115,13 +119,12 @@ void Pin::addBox(int index, double boxX, double boxY, QRectF outer, const char* 
 
 void Pin::showEntryWarnings() {
   const int pinRetries = shared().pinRetries.load();
-  const int fingerRetries = shared().fingerRetries.load();
   if (warningSprite == nullptr) return;
   if (pinRetries == 1) {
     warningSprite->setTexture(img::kLastAttemptWarning279);
     warningSprite->setOpacity(255);
-    if (fingerRetries < 1) addChild(makeSprite(img::kFingerprintsBlocked284, 250, 250, 0.5), 1);
-  } else if (pinRetries > 0 && fingerRetries < 1) {
+    if (matchingBlocked()) addChild(makeSprite(img::kFingerprintsBlocked284, 250, 250, 0.5), 1);
+  } else if (pinRetries > 0 && matchingBlocked()) {
     warningSprite->setTexture(img::kFingerprintsBlocked284);
     warningSprite->setOpacity(255);
   }
@@ -193,7 +196,7 @@ void Pin::showWrongPin() {
   const bool lastAttempt = shared().pinRetries.load() == 1;
   if (warningSprite == nullptr) return;
   warningSprite->setTexture(lastAttempt ? img::kLastAttemptWarning279 : img::kWrongPin282);
-  if (lastAttempt && shared().fingerRetries.load() < 1)
+  if (lastAttempt && matchingBlocked())
     addChild(makeSprite(img::kFingerprintsBlocked284, 250, 250, 0.5), 1);
   warningSprite->setOpacity(255);
 }

@@ -28,6 +28,7 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   static constexpr int kBoxes = 3;
   void addBox(int index, double boxX, double boxY, QRectF outer, const char* nameImage);
   void addFrame(QPointF outerCorner, QPointF outerOpposite);
+  static bool matchingBlocked();
   void showEntryWarnings();
   void showWrongPin();
   void updateOk();

@@ -26,6 +26,7 @@ struct KeyHolds {
   std::string pinHash;  // empty: no PIN
   std::vector<std::string> templateIds;
   long pinRetries = 0;
+  std::vector<std::string> templateNames;
   bool operator==(const KeyHolds&) const = default;
 };
 
@@ -33,6 +34,8 @@ std::ostream& operator<<(std::ostream& out, const KeyHolds& holds) {
   out << "{pin " << (holds.pinHash.empty() ? "none" : holds.pinHash) << ", retries " << holds.pinRetries
       << ", templates";
   for (const auto& id : holds.templateIds) out << ' ' << id;
+  out << ", names";
+  for (const auto& name : holds.templateNames) out << " \"" << name << '"';
   return out << '}';
 }
 
@@ -42,16 +45,19 @@ std::string requestName(const virtualkey::Json& line) {
   const virtualkey::Json& params = line["cbor"];
   const long sub = params["2"].isNull() ? -1 : params["2"].asInt();
   if (command == "clientPIN") {
-    static const std::map<long, const char*> names = {{1, "getRetries"}, {2, "getKeyAgreement"}, {3, "setPIN"},
-                                                      {4, "changePIN"},  {5, "getPINToken"},     {7, "getUVRetries"}};
+    static const std::map<long, const char*> names = {{1, "getRetries"},  {2, "getKeyAgreement"}, {3, "setPIN"},
+                                                      {4, "changePIN"},   {5, "getPINToken"},     {7, "getUVRetries"},
+                                                      {9, "getTokenWithPermissions"}};
     return "pin." + std::string(names.count(sub) ? names.at(sub) : "other");
   }
-  if (command == "fingerprintManagement") {
-    if (params.has("6")) return "finger.getModality";
+  // The prototype command (0x40) as "finger.", the standard one (0x09) as "bio.".
+  if (command == "fingerprintManagement" || command == "bioEnrollment") {
+    const std::string prefix = command == "bioEnrollment" ? "bio." : "finger.";
+    if (params.has("6")) return prefix + "getModality";
     static const std::map<long, const char*> names = {
-        {1, "enrollBegin"}, {2, "enrollCapture"}, {3, "cancelEnrollment"}, {4, "enumerate"},
+        {1, "enrollBegin"}, {2, "enrollCapture"}, {3, "cancelEnrollment"}, {4, "enumerate"},    {5, "setName"},
         {6, "remove"},      {7, "sensorInfo"},    {0xF0, "listTemplates"}, {0xF2, "fingerRetries"}};
-    return "finger." + std::string(names.count(sub) ? names.at(sub) : "other");
+    return prefix + std::string(names.count(sub) ? names.at(sub) : "other");
   }
   return command;
 }
@@ -92,6 +98,8 @@ enum class End {
   TouchPrompt,       // the factory reset screen keeps asking for a touch (no time limit)
   ResetRefused,      // the alert says the key refused the reset, with its status, until OK
   ResetFailed,       // the alert says the reset's answer was lost, until OK
+  PinForList,        // the PIN screen asks for the PIN before the list
+  LockedList,        // the list says it shows the fingerprints only after the PIN
 };
 
 const char* endName(End end) {
@@ -108,6 +116,8 @@ const char* endName(End end) {
     case End::TouchPrompt: return "touch prompt stays";
     case End::ResetRefused: return "alert: reset refused";
     case End::ResetFailed: return "alert: reset failed";
+    case End::PinForList: return "PIN before the list";
+    case End::LockedList: return "list locked";
   }
   return "?";
 }
@@ -116,8 +126,10 @@ int endScreen(End end) {
   switch (end) {
     case End::Start: return kTagStart;
     case End::List:
+    case End::LockedList:
     case End::AlertThenList: return kTagList;
-    case End::PinWarning: return kTagPin;
+    case End::PinWarning:
+    case End::PinForList: return kTagPin;
     case End::ResultPinSet:
     case End::ResultPinNotSet:
     case End::ResultPinChanged: return kTagResult;
@@ -144,6 +156,9 @@ struct Step {
 
 class FaultTable;
 
+const QString kPin = "1234";
+const QString kNewPin = "5678";
+
 struct Flow {
   const char* name;
   // The key as the user has it before the flow.
@@ -160,6 +175,8 @@ struct Flow {
   // reset the list shows what the key holds, whether or not it was reset).
   End saysDone;
   std::vector<Step> steps;
+  // The kind of key the flow runs on.
+  virtualkey::Profile profile = virtualkey::Profile::Prototype;
 };
 
 class FaultTable : public GuiTest {
@@ -169,7 +186,7 @@ class FaultTable : public GuiTest {
   using GuiTest::keyState;
   using GuiTest::launch;
 
-  void startKeyWithTrace(std::string traceName) {
+  void startKeyWithTrace(std::string traceName, virtualkey::Profile profile) {
     for (char& ch : traceName) {
       if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
     }
@@ -177,6 +194,7 @@ class FaultTable : public GuiTest {
     tracePath = (traceFolder() + "/" + QString::fromStdString(traceName) + ".trace").toStdString();
     std::remove(tracePath.c_str());
     virtualkey::Options options;
+    options.config = virtualkey::KeyConfig::forProfile(profile);
     options.tracePath = tracePath;
     startKey(options);
   }
@@ -190,6 +208,7 @@ class FaultTable : public GuiTest {
     if (authenticator["pinSet"].asBool()) holds.pinHash = authenticator["pinHash"].asString();
     for (std::size_t index = 0; index < authenticator["templates"].size(); ++index) {
       holds.templateIds.push_back(authenticator["templates"][index]["id"].asString());
+      holds.templateNames.push_back(authenticator["templates"][index]["name"].asString());
     }
     holds.pinRetries = authenticator["pinRetries"].asInt();
     return holds;
@@ -201,6 +220,22 @@ class FaultTable : public GuiTest {
   void launchToList() {
     launch();
     ASSERT_TRUE(driver->waitForScreen(kTagList));
+  }
+
+  // On a key that lists its fingerprints only under a token: launched, and the PIN given.
+  void launchThroughThePin() {
+    launch();
+    typePins({kPin});
+    driver->pressKey(Qt::Key_Return);
+    ASSERT_TRUE(driver->waitForScreen(kTagList));
+    ASSERT_TRUE(driver->waitUntil([this] { return driver->deleteButton(0) != nullptr; }));
+  }
+
+  scene::Button* buttonNamed(const QString& name) {
+    for (scene::Button* button : driver->buttons()) {
+      if (button->accessibleName() == name) return button;
+    }
+    return nullptr;
   }
 
   void typePins(const std::vector<QString>& pins) {
@@ -218,7 +253,7 @@ class FaultTable : public GuiTest {
   // A key with its trace, preset as the flow wants it, and the program brought to the moment
   // before the user's action: sets holdsBefore and firstStep.
   void prepare(const Flow& flow, const std::string& traceName) {
-    ASSERT_NO_FATAL_FAILURE(startKeyWithTrace(traceName));
+    ASSERT_NO_FATAL_FAILURE(startKeyWithTrace(traceName, flow.profile));
     flow.presetKey(*this);
     holdsBefore = keyHolds();
     if (flow.reach) ASSERT_NO_FATAL_FAILURE(flow.reach(*this));
@@ -241,6 +276,11 @@ class FaultTable : public GuiTest {
       case End::TouchPrompt: EXPECT_NE(driver->findSprite(img::kHand202), nullptr); break;
       case End::ResetRefused: EXPECT_TRUE(shows(img::kResetRefused288)) << "the key refused the reset"; break;
       case End::ResetFailed: EXPECT_TRUE(shows(img::kResetFailed289)) << "the reset failed"; break;
+      case End::PinForList:
+        EXPECT_NE(driver->findSprite(img::kUnlockListTitle304), nullptr) << "PIN to see";
+        EXPECT_FALSE(shows(img::kFingerprintsBlocked284)) << "no claim that fingerprint matching is blocked";
+        break;
+      case End::LockedList: EXPECT_NE(driver->findSprite(img::kListLockedNotice306), nullptr) << "list locked"; break;
       case End::List:
       case End::AlertThenList:
         EXPECT_FALSE(shows(img::kFingerprintsBlocked284)) << "no claim that fingerprint matching is blocked";
@@ -261,9 +301,6 @@ class FaultTable : public GuiTest {
   }
 };
 
-const QString kPin = "1234";
-const QString kNewPin = "5678";
-
 std::string pinHash(const QString& pin) {
   return QCryptographicHash::hash(pin.toUtf8(), QCryptographicHash::Sha256).left(16).toHex().toStdString();
 }
@@ -272,6 +309,11 @@ bool holdsMatch(const KeyHolds& actual, const KeyHolds& expected) {
   if (actual.pinHash != expected.pinHash || actual.pinRetries != expected.pinRetries ||
       actual.templateIds.size() != expected.templateIds.size()) {
     return false;
+  }
+  for (std::size_t index = 0; index < actual.templateNames.size() && index < expected.templateNames.size(); ++index) {
+    if (expected.templateNames[index] != "*" && expected.templateNames[index] != actual.templateNames[index]) {
+      return false;
+    }
   }
   for (std::size_t index = 0; index < actual.templateIds.size(); ++index) {
     if (expected.templateIds[index] != "*" && expected.templateIds[index] != actual.templateIds[index]) return false;
@@ -450,6 +492,130 @@ const std::vector<Flow>& flows() {
            {"finger.listTemplates", E::List},
            {"finger.fingerRetries", E::List},
        }},
+      // A standard key: the PIN before the list, then the list, a rename, a deletion and an
+      // enrolment under the token the PIN gave.
+      {"standard launch",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+       },
+       nullptr,
+       [](FaultTable& t) { t.launch(); },
+       [](KeyHolds before) { return before; },
+       -1,
+       E::PinForList,
+       {
+           {"getInfo", E::Start},
+           {"pin.getRetries", E::PinForList},  // the counter is read again with the PIN
+           {"bio.getModality", E::PinForList},
+           {"bio.sensorInfo", E::PinForList},
+           {"pin.getUVRetries", E::PinForList},  // unread: no claim that matching is blocked
+       },
+       virtualkey::Profile::Standard},
+      {"standard list",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+       },
+       [](FaultTable& t) {
+         t.launch();
+         t.typePins({kPin});
+       },
+       [](FaultTable& t) { t.driver->clickButton(img::kOkNormal258); },
+       [](KeyHolds before) { return before; },
+       -1,
+       E::Same,
+       {
+           {"pin.getRetries", E::List},  // the PIN screen's check of the PIN
+           {"pin.getKeyAgreement", E::PinWarning},
+           {"pin.getTokenWithPermissions", E::PinWarning},
+           {"pin.getRetries", E::List},
+           {"bio.enumerate", E::LockedList},  // nothing listed: the PIN is asked again from there
+           {"pin.getUVRetries", E::List},
+       },
+       virtualkey::Profile::Standard},
+      {"standard rename",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+       },
+       [](FaultTable& t) {
+         t.launchThroughThePin();
+         ASSERT_TRUE(t.driver->click(t.buttonNamed("Rename thumb")));
+         t.driver->type("s");
+       },
+       [](FaultTable& t) { t.driver->pressKey(Qt::Key_Return); },
+       [](KeyHolds before) {
+         before.templateNames[0] = "thumbs";
+         return before;
+       },
+       0,
+       E::List,
+       {
+           {"bio.setName", E::AlertThenList, E::Same, E::List},
+       },
+       virtualkey::Profile::Standard},
+      {"standard delete",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+         t.key->addTemplate("index");
+       },
+       [](FaultTable& t) {
+         t.launchThroughThePin();
+         t.driver->click(t.deleteButton(1));
+         t.typePins({kPin});
+       },
+       [](FaultTable& t) { t.driver->clickButton(img::kOkNormal258); },
+       [](KeyHolds before) {
+         before.templateIds.pop_back();
+         before.templateNames.pop_back();
+         return before;
+       },
+       4,
+       E::List,
+       {
+           {"pin.getRetries", E::List},
+           {"pin.getKeyAgreement", E::PinWarning},
+           {"pin.getTokenWithPermissions", E::PinWarning},
+           {"pin.getRetries", E::List},
+           {"bio.remove", E::AlertThenList, E::Same, E::List},
+           {"bio.enumerate", E::List},  // the old list stays
+           {"pin.getUVRetries", E::List},
+       },
+       virtualkey::Profile::Standard},
+      {"standard enrol",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+         t.key->autoFinger(30, {0});
+       },
+       [](FaultTable& t) {
+         t.launchThroughThePin();
+         t.driver->click(t.addButton());
+         t.typePins({kPin});
+       },
+       [](FaultTable& t) { t.driver->clickButton(img::kOkNormal258); },
+       [](KeyHolds before) {
+         before.templateIds.push_back("*");
+         before.templateNames.push_back("");
+         return before;
+       },
+       7,
+       E::EnrolOffersMore,
+       {
+           {"pin.getRetries", E::EnrolOffersMore},  // the PIN screen's check of the PIN
+           {"pin.getKeyAgreement", E::PinWarning},
+           {"pin.getTokenWithPermissions", E::PinWarning},
+           {"pin.getRetries", E::EnrolOffersMore},
+           {"bio.enrollBegin", E::AlertThenList},
+           {"bio.enrollCapture", E::AlertThenList},
+           {"bio.enrollCapture", E::AlertThenList},
+           {"bio.enrollCapture", E::AlertThenList},
+           {"bio.enumerate", E::EnrolOffersMore},  // the old list: the screen offers a further one
+           {"pin.getUVRetries", E::EnrolOffersMore},
+       },
+       virtualkey::Profile::Standard},
   };
   return all;
 }
