@@ -263,6 +263,11 @@ ProbeResult runPinOperation(SharedState& state, ProbeOperation operation) {
   storeCounterRead(state.pinRetries, AuthNClientPin(entry).GetRetries());
   state.pinOutcome = PinOutcome{pinOperationOf(operation), result == ProbeResult::kDone};
   if (operation == ProbeOperation::kSetPin && result == ProbeResult::kDone) rememberPinPresence(state, entry, true);
+  // A changed PIN ends the key's tokens: the list asks for the new PIN.
+  if (operation == ProbeOperation::kChangePin && result == ProbeResult::kDone && state.listNeedsPin.load()) {
+    state.listLocked = true;
+    state.askListPin = true;
+  }
   if (operation == ProbeOperation::kVerifyPin && result == ProbeResult::kDone && verifiedForTask(state)) {
     state.keepPinSession(std::make_unique<AuthNClientPin>(pin));
   }

@@ -204,6 +204,10 @@ TEST_F(StandardKeyFlowTest, CreateThePinAndEnrolWithTheKeysSamplesAndHints) {
   shoot("hint-another-finger");
   EXPECT_EQ(driver->state().samplesPerFingerprint.load(), 4) << "the key's own number";
   ASSERT_TRUE(driver->waitUntil([this] { return driver->enrolmentPromptShown(); }, 30000));
+  const std::vector<scene::ProgressValue*> progress = driver->nodesOf<scene::ProgressValue>();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]->maximum(), 4);
+  EXPECT_EQ(progress[0]->value(), 4);
   driver->run(600);
   shoot("done");
   ASSERT_TRUE(driver->clickButton(img::kDoneNormal256));
@@ -225,6 +229,30 @@ TEST_F(StandardKeyFlowTest, AFullKeySaysSo) {
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_FALSE(driver->addFingerprintButton()->isEnabled()) << "Add waits for a deletion";
   EXPECT_EQ(keyNames().size(), 10u);
+}
+
+// A changed PIN ends the key's tokens: back from the result, the list asks for the new PIN.
+TEST_F(StandardKeyFlowTest, AChangedPinIsAskedForBeforeTheListAgain) {
+  launchWithPin({"Left thumb"});
+  unlockList();
+  ASSERT_TRUE(driver->clickButton(img::kChangePinTabNormal264));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  std::vector<scene::EditBox*> boxes = pinBoxes(*driver);
+  ASSERT_EQ(boxes.size(), 3u);
+  typeInto(*driver, boxes[0], "1234");
+  typeInto(*driver, boxes[1], "5678");
+  typeInto(*driver, boxes[2], "5678");
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  ASSERT_TRUE(driver->waitForScreen(kTagResult));
+  EXPECT_NE(driver->findSprite(img::kPinChanged275), nullptr);
+  EXPECT_EQ(keyPinHash(), hashOf("5678"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  EXPECT_NE(driver->findSprite(img::kUnlockListTitle304), nullptr);
+  typeInto(*driver, pinBoxes(*driver)[0], "5678");
+  driver->pressKey(Qt::Key_Return);
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_NE(buttonNamed("Rename Left thumb"), nullptr);
 }
 
 // Deleting on the standard key and on the prototype form of it (0x40) alike.

@@ -77,6 +77,7 @@ struct Flow {
   bool plugged;  // the key at the launch
   std::function<void(WindowThreadTest&)> reach;
   std::function<void(WindowThreadTest&)> act;
+  virtualkey::Profile profile = virtualkey::Profile::Prototype;
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -104,6 +105,13 @@ class WindowThreadTest : public GuiTest, public testing::WithParamInterface<Flow
     ASSERT_EQ(boxes.size(), texts.size());
     for (std::size_t index = 0; index < boxes.size(); ++index) typeInto(*driver, boxes[index], texts[index]);
     ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  }
+
+  // A key that lists its fingerprints only under a token: launched, the PIN given, the list.
+  void launchThroughThePin() {
+    launch();
+    ASSERT_NO_FATAL_FAILURE(enterPins({"1234"}));
+    ASSERT_NO_FATAL_FAILURE(settleOn(kTagList));
   }
 
   void startEnrolment() {
@@ -138,6 +146,7 @@ TEST_P(WindowThreadTest, NoExchangeWithTheKeyRunsOnTheWindowThread) {
   ASSERT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread())
       << "the test runs on the thread of Qt's loop";
   virtualkey::Options options;
+  options.config = virtualkey::KeyConfig::forProfile(flow.profile);
   options.startPlugged = flow.plugged;
   ASSERT_NO_FATAL_FAILURE(startKey(options));
   if (*flow.pin != '\0') ASSERT_TRUE(key->setPin(flow.pin));
@@ -231,6 +240,30 @@ const Flow kFlows[] = {
        ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
      }},
     // The window closes while an enrolment waits for a finger: the cancel at close.
+    {"StandardPinThenList", "1234", 2, true, nullptr,
+     [](WindowThreadTest& t) { ASSERT_NO_FATAL_FAILURE(t.launchThroughThePin()); }, virtualkey::Profile::Standard},
+    {"StandardRename", "1234", 1, true, [](WindowThreadTest& t) { t.launchThroughThePin(); },
+     [](WindowThreadTest& t) {
+       scene::Button* name = nullptr;
+       for (scene::Button* button : t.driver->buttons()) {
+         if (button->accessibleName() == "Rename finger0") name = button;
+       }
+       ASSERT_TRUE(t.driver->click(name));
+       t.driver->type("s");
+       t.driver->pressKey(Qt::Key_Return);
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
+       ASSERT_EQ(t.driver->state().fingerprintNames(), std::vector<std::string>{"finger0s"});
+     },
+     virtualkey::Profile::Standard},
+    {"StandardEnrol", "1234", 1, true, [](WindowThreadTest& t) { t.launchThroughThePin(); },
+     [](WindowThreadTest& t) {
+       ASSERT_TRUE(t.key->autoFinger(30, {0x0B, 0}));
+       ASSERT_NO_FATAL_FAILURE(t.startEnrolment());
+       ASSERT_TRUE(t.driver->waitUntil([&t] { return t.driver->enrolmentPromptShown(); }, kUserWaitMs));
+       ASSERT_TRUE(t.driver->clickButton(img::kDoneNormal256));
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
+     },
+     virtualkey::Profile::Standard},
     {"Close", "1234", 1, true,
      [](WindowThreadTest& t) {
        ASSERT_NO_FATAL_FAILURE(t.launchToList());
