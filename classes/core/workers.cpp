@@ -136,9 +136,10 @@ bool useStandingSession(SharedState& state, const CTAPCommand& entry, AuthNClien
 }
 
 // The key refused the token it was sent with: it has expired or was replaced. It is dropped,
-// and the list screen asks for the PIN again.
+// the list it read is no longer shown, and the list screen asks for the PIN again.
 void forgetRefusedToken(SharedState& state) {
   state.dropPinSession();
+  state.setTemplateList({});
   state.listLocked = true;
   state.askListPin = true;
 }
@@ -300,10 +301,7 @@ void refreshTemplates(SharedState& state) {
   if (listable) {
     // A list that could not be read leaves what was shown: the old list, or the lock.
     const int listed = fingerprints.EnumerateTemplate();
-    if (listed == AuthNClientPin::kTokenRefused) {
-      forgetRefusedToken(state);
-      state.setTemplateList({});
-    }
+    if (listed == AuthNClientPin::kTokenRefused) forgetRefusedToken(state);
     if (listed != 0) return;
     state.listLocked = false;
     state.setTemplateList(fingerprints.templates());
@@ -404,7 +402,8 @@ void renameWorker(std::shared_ptr<SharedState> state) {
   }
   AuthNClientPin pin(keys.front());
   if (!useStandingSession(*state, keys.front(), pin)) {
-    forgetRefusedToken(*state);
+    state->listLocked = true;
+    state->askListPin = true;
     state->post(WorkerResult::kRenameNoToken);
     return;
   }

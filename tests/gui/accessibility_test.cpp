@@ -90,6 +90,42 @@ TEST_F(AccessibilityTest, TheListNamesEveryRowAndControlInReadingOrder) {
   EXPECT_GT(add->rect().width(), 0);
 }
 
+// A key whose fingerprints have names: each row's name is a button that says it renames, the
+// delete button says which it deletes, and the rename box is a text field named after the row;
+// a screen reader renames through them alone.
+TEST_F(AccessibilityTest, NamedRowsRenameThroughTheReader) {
+  virtualkey::Options options;
+  options.config = virtualkey::KeyConfig::forProfile(virtualkey::Profile::Standard);
+  startKey(options);
+  ASSERT_TRUE(key->setPin("1234"));
+  ASSERT_TRUE(key->addTemplate("Left thumb"));
+  ASSERT_TRUE(key->addTemplate(""));
+  launch();
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  EXPECT_NE(named("Verify PIN to see fingerprints"), nullptr) << "the title says why the PIN is asked";
+  guitest::typeInto(*driver, guitest::pinBoxes(*driver)[0], "1234");
+  driver->pressKey(Qt::Key_Return);
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(driver->waitUntil([this] { return named("Rename Left thumb") != nullptr; }));
+  EXPECT_EQ(tree(), (frame +
+                     Items{{kButton, "Rename Left thumb"},
+                           {kButton, "Delete Left thumb"},
+                           {kButton, "Rename Fingerprint 2"},
+                           {kButton, "Delete Fingerprint 2"},
+                           {kButton, "Add fingerprint"}} +
+                     tabs));
+  ASSERT_TRUE(press("Rename Fingerprint 2"));
+  QAccessibleInterface* box = named("Name of Fingerprint 2");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->role(), QAccessible::EditableText);
+  EXPECT_TRUE(box->state().focused);
+  EXPECT_NE(named("Save"), nullptr);
+  EXPECT_NE(named("Cancel"), nullptr);
+  driver->type("Right index");
+  ASSERT_TRUE(press("Save"));
+  ASSERT_TRUE(driver->waitUntil([this] { return named("Rename Right index") != nullptr; }));
+}
+
 TEST_F(AccessibilityTest, AFullKeyShowsAddFingerprintDisabled) {
   startOnList("1234", 3);
   QAccessibleInterface* add = named("Add fingerprint");
