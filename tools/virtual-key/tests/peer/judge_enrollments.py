@@ -69,11 +69,13 @@ class FidoToken:
     def __init__(self, shim, hidraw):
         self.environment = dict(os.environ, LD_PRELOAD=shim, VIRTUAL_KEY_CHARDEV=hidraw)
 
-    def run(self, device_path, pin, *arguments):
+    def run(self, device_path, pin, *arguments, empty_list_error=None):
         # Without a terminal fido2-token reads the PIN from stdin; a session of its own keeps it
         # from finding ours.
         result = subprocess.run(["fido2-token", *arguments, device_path], input=(pin + "\n").encode(),
                                 capture_output=True, env=self.environment, start_new_session=True, timeout=120)
+        if result.returncode != 0 and empty_list_error and empty_list_error in result.stderr:
+            return b""
         if result.returncode != 0:
             raise RuntimeError("fido2-token %s failed (%d): %s%s" % (
                 " ".join(arguments), result.returncode, result.stdout.decode(errors="replace"),
@@ -83,8 +85,12 @@ class FidoToken:
     def list(self, device_path, pin):
         # One line per template: its index, ": ", its id in base64, a space, its name. A nameless
         # template's name is printed as "(null)" (printf of a null string), read here as "".
+        # A key with no enrolments answers the enumeration with CTAP2_ERR_INVALID_OPTION, which
+        # fido2-token reports as a failure.
+        output = self.run(device_path, pin, "-L", "-e",
+                          empty_list_error=b"fido_bio_dev_get_template_array: FIDO_ERR_INVALID_OPTION")
         enrolments = []
-        for line in self.run(device_path, pin, "-L", "-e").decode().splitlines():
+        for line in output.decode().splitlines():
             if not line:
                 continue
             _, separator, rest = line.partition(": ")
