@@ -97,10 +97,7 @@ void AppDelegate::onKeysDiscovered(const std::string& foundPath) {
 }
 
 void AppDelegate::startWorkIfSupported() {
-  if (!firstKeyIsManaged(state())) {
-    if (!state().keyIdentity().fingerprintSensor) showKeyWithoutSensor();
-    return;
-  }
+  if (!firstKeyIsManaged(state())) return;
   state().keyConnected = 1;
   startTemplateRefresh();
 }
@@ -145,9 +142,10 @@ void AppDelegate::onDeviceArrival(const platform::DeviceEvent& arrival) {
     arrivalWhileDiscovering_ = true;
     return;
   }
-  // A key already handled keeps its place; beside a key this program does not manage, the keys
-  // are listed again (the newcomer may be one it does).
-  if (state().keyPresent.load() && state().keyConnected.load() != 0) return;
+  // A key already handled keeps its place; beside a key this program does not manage, or one
+  // without fingerprints, the keys are listed again (the newcomer may be one it manages, or one
+  // with fingerprints, which comes first).
+  if (state().keyPresent.load() && state().keyConnected.load() != 0 && state().fingerprintSensor.load()) return;
   discoverKeys(nullptr);
 }
 

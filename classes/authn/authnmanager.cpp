@@ -49,8 +49,16 @@ int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std
     AUTHN_INFO("Vendor ID: 0x%04X, Product ID: 0x%04X", device.vendorId, device.productId);
     ++acceptedKeys;
   }
-  // With several keys attached, the supported model is the one handled first.
-  std::stable_partition(deviceList.begin(), deviceList.end(),
-                        [](const CTAPCommand& key) { return key.profile().kind == KeyKind::kSupportedModel; });
+  // With several keys attached, the supported model is the one handled first, then a key with
+  // fingerprints of another kind, then one without.
+  const auto rank = [](const CTAPCommand& key) {
+    switch (key.profile().kind) {
+      case KeyKind::kSupportedModel: return 0;
+      case KeyKind::kNoFingerprint: return 2;
+      default: return 1;
+    }
+  };
+  std::stable_sort(deviceList.begin(), deviceList.end(),
+                   [&rank](const CTAPCommand& first, const CTAPCommand& second) { return rank(first) < rank(second); });
   return acceptedKeys;
 }

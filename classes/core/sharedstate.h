@@ -220,6 +220,9 @@ class SharedState {
   // per fingerprint (sampleProgress counts them).
   std::atomic<int> maxFingerprints{0};
   std::atomic<int> samplesPerFingerprint{0};
+  // The handled key has fingerprints this program manages; without, only its PIN, reset and
+  // information are.
+  std::atomic<bool> fingerprintSensor{true};
   // The handled key lists its fingerprints only under a PIN token (its kind's row), and it has
   // not been listed for want of one (listLocked); the list screen asks for the PIN once when
   // askListPin is set (the key arrived, or its token was refused).

@@ -285,7 +285,7 @@ void cancelWorker(std::shared_ptr<SharedState> state) {
 
 void refreshTemplates(SharedState& state) {
   const std::vector<CTAPCommand> keys = state.keyList();
-  if (keys.empty()) return;
+  if (keys.empty() || !state.fingerprintSensor.load()) return;
   AuthNClientPin session(keys.front());
   const bool withToken = state.listNeedsPin.load() && useStandingSession(state, keys.front(), session);
   const bool listable = !state.listNeedsPin.load() || withToken;
@@ -503,7 +503,6 @@ bool firstKeyIsManaged(SharedState& state) {
   if (keys.empty()) return false;
   const CTAPCommand& key = keys.front();
   const KeyProfile& profile = key.profile();
-  if (profile.kind == KeyKind::kNoFingerprint) return false;
   state.productId.clear();
   if (profile.kind == KeyKind::kSupportedModel) {
     if (key.vendorId() != profile.vendorId || key.productId() != profile.productId) return false;
@@ -511,6 +510,7 @@ bool firstKeyIsManaged(SharedState& state) {
     std::snprintf(digits, sizeof digits, "%04X", key.productId());
     state.productId = digits;
   }
+  state.fingerprintSensor = profile.kind != KeyKind::kNoFingerprint;
   state.maxFingerprints = profile.maxFingerprints;
   // A kind whose keys say how many samples make a fingerprint: what this key said, when known.
   const int samples = profile.samplesPerFingerprint != 0 ? profile.samplesPerFingerprint : key.facts().maxCaptureSamples;

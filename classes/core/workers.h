@@ -56,9 +56,9 @@ void startTemplateRefresh(const std::shared_ptr<SharedState>& state);
 // list, and probes the first; keyPresent says whether it answered. The first key's path, or
 // empty when none was found; nothing changes when the devices cannot be listed.
 std::string discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths);
-// Whether the first key found is of a kind this program manages (with fingerprints); then its
-// product ID (the supported model's only), its kind's limits and how its list is read are
-// stored.
+// Whether the first key found is of a kind this program manages (a key without fingerprints:
+// its PIN, reset and information); then its product ID (the supported model's only), whether it
+// has fingerprints, its kind's limits and how its list is read are stored.
 bool firstKeyIsManaged(SharedState& state);
 // Whether a device of this USB vendor may be a key this program manages.
 bool mayBeManagedKey(unsigned vendorId);

@@ -16,17 +16,8 @@ void HelloWorld::onEnter() {
 
 void HelloWorld::showInsertHint() {
   showConnection(false);
-  showCaption(img::kInsertKeyCaption236);
-}
-
-void HelloWorld::showKeyWithoutSensor() {
-  showConnection(true);
-  showCaption(img::kNoSensorCaption237);
-}
-
-void HelloWorld::showCaption(const QString& image) {
   removeChildByTag(kInsertCaptionTag);
   removeChildByTag(kKeyDrawingTag);
   addChild(makeSprite(img::kKeyUpright219, 250, 305, 1.0), 1, kKeyDrawingTag);
-  addChild(makeSprite(image, 250, 130, 0.5), 1, kInsertCaptionTag);
+  addChild(makeSprite(img::kInsertKeyCaption236, 250, 130, 0.5), 1, kInsertCaptionTag);
 }

@@ -1,5 +1,4 @@
-// The start screen: the frame and the hint to insert the key, until a key is handled; with a
-// key that has no fingerprint sensor this program manages, a caption that says so.
+// The start screen: the frame and the hint to insert the key, until a key is handled.
 #pragma once
 
 #include "menuscene.h"
@@ -10,9 +9,4 @@ class HelloWorld : public MenuScene, public StartView {
   void onEnter() override;
   // Draws the key drawing and the insert caption (again, after a removal).
   void showInsertHint() override;
-  // The caption says the attached key has no fingerprint sensor this program manages.
-  void showKeyWithoutSensor() override;
-
- private:
-  void showCaption(const QString& image);
 };

@@ -51,8 +51,15 @@ List::RowLayout List::layoutFor(int rows) const {
 double List::rowLine(int row) const { return kFirstRowLine - layout_.step * row; }
 
 void List::onEnter() {
-  const int count = static_cast<int>(shared().templateCount());
   const bool locked = shared().pinRetries.load() <= 0;
+  if (!shared().fingerprintSensor.load()) {
+    // A key without fingerprints: what it lacks, and the tabs for what it has.
+    addChild(makeSprite(img::kKeyUpright219, 250, 330, 0.9), 1);
+    addChild(makeSprite(img::kNoSensorCaption237, 250, 180, 0.5), 1);
+    if (locked) addChild(makeSprite(img::kKeyLocked277, 250, 80, 0.5), 1);
+    return;
+  }
+  const int count = static_cast<int>(shared().templateCount());
   layout_ = layoutFor(count);
   nameButtons_.assign(static_cast<std::size_t>(count), nullptr);
   deleteButtons_.assign(static_cast<std::size_t>(count), nullptr);

@@ -1,5 +1,6 @@
 // The home screen of an attached key: one row per enrolled fingerprint with its delete
-// button, the Add fingerprint button, and the main-menu tabs. On a key whose fingerprints have
+// button, the Add fingerprint button, and the main-menu tabs; for a key without fingerprints, a
+// caption that says so above the tabs. On a key whose fingerprints have
 // names, each row's name is a button that turns the row into a box where the name is changed;
 // on a key that lists its fingerprints only under a PIN token, the list says so until the PIN
 // is given.

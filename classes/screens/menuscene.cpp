@@ -55,12 +55,14 @@ bool MenuScene::init() {
   changePinTab = tabs[0];
   resetTab = tabs[1];
   infoTab = tabs[2];
-  if (shared().pinNotSet.load() || shared().pinRetries.load() <= 0) setButtonUsable(changePinTab, false);
+  // Without a PIN, Add fingerprint creates one; on a key without fingerprints Change PIN does.
+  const bool noPinToChange = shared().pinNotSet.load() && shared().fingerprintSensor.load();
+  if (noPinToChange || shared().pinRetries.load() <= 0) setButtonUsable(changePinTab, false);
   return true;
 }
 
 void MenuScene::onChangePin() {
-  shared().pinMode = PinMode::kChange;
+  shared().pinMode = shared().pinNotSet.load() ? PinMode::kCreate : PinMode::kChange;
   goToPin(0);
 }
 

@@ -196,9 +196,6 @@ void showKeyGone() {
   goToStart();
 }
 
-void showKeyWithoutSensor() {
-  if (StartView* start = runningView<StartView>(kTagStart)) start->showKeyWithoutSensor();
-}
 
 void pollWorkerResult() {
   KeyWork* work = KeyWork::current();

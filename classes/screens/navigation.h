@@ -42,8 +42,6 @@ class StartView {
  public:
   virtual ~StartView() = default;
   virtual void showInsertHint() = 0;
-  // A key is attached, but it has no fingerprint sensor this program can manage.
-  virtual void showKeyWithoutSensor() = 0;
 };
 
 // Each queues, on the running screen, the switch to a new screen of its kind after delay
@@ -61,8 +59,6 @@ void goToStart();
 void runStartScreen();
 // The key is gone: the start screen says so, and if another screen runs, it follows.
 void showKeyGone();
-// The start screen says that the attached key has no fingerprint sensor this program manages.
-void showKeyWithoutSensor();
 
 // Acts on a posted worker result; runs on the window's thread every 0.01 s while a result may
 // wait (a post wakes it).

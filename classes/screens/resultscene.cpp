@@ -32,7 +32,8 @@ void Result::onOk() {
   leaving = true;
   setButtonUsable(okButton, false);
   const PinMode mode = shared().pinMode.load();
-  if (shared().pinOutcome.load().setOrVerified() && (mode == PinMode::kCreate || mode == PinMode::kVerifyForEnrol)) {
+  const bool enrolmentFollows = mode == PinMode::kCreate || mode == PinMode::kVerifyForEnrol;
+  if (shared().pinOutcome.load().setOrVerified() && enrolmentFollows && shared().fingerprintSensor.load()) {
     goToRegistration(0);
     return;
   }

@@ -53,22 +53,35 @@ TEST_F(HomeTest, UnplugShowsTheStartScreenAndReplugBringsTheListBack) {
 
 // A FIDO key without fingerprint management is not "no key": the start screen says the key is
 // connected and has no sensor this program manages, until it is pulled out.
-TEST_F(HomeTest, AKeyWithoutAFingerprintSensorIsSaidToBeOne) {
+// A FIDO key without fingerprint management: its home says so, and the tabs manage what it has
+// (Change PIN creates a PIN on it while it has none). It is no key to insert.
+TEST_F(HomeTest, AKeyWithoutAFingerprintSensorIsSaidToBeOneAndItsPinIsManaged) {
   virtualkey::Options options;
   options.config = virtualkey::KeyConfig::forProfile(virtualkey::Profile::Standard);
   options.config.identity.options["bioEnroll"] = "absent";
   startKey(options);
   launch();
-  ASSERT_TRUE(driver->waitUntil([this] { return driver->findSprite(img::kNoSensorCaption237) != nullptr; }, 10000));
-  EXPECT_EQ(driver->runningTag(), kTagStart);
-  EXPECT_EQ(driver->findSprite(img::kInsertKeyCaption236), nullptr);
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  EXPECT_NE(driver->findSprite(img::kNoSensorCaption237), nullptr);
   EXPECT_NE(driver->findSprite(img::kCaptionKeyConnected227), nullptr);
-  EXPECT_EQ(driver->findSprite(img::kCaptionKeyNotDetected228), nullptr);
-  EXPECT_EQ(driver->state().keyConnected.load(), 0) << "no fingerprint work starts";
+  EXPECT_EQ(driver->addFingerprintButton(), nullptr) << "nothing to add";
   shoot("no-sensor");
+
+  ASSERT_TRUE(driver->clickButton(img::kChangePinTabNormal264));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  std::vector<scene::EditBox*> boxes = guitest::pinBoxes(*driver);
+  ASSERT_EQ(boxes.size(), 2u) << "a PIN is created";
+  guitest::typeInto(*driver, boxes[0], "1234");
+  guitest::typeInto(*driver, boxes[1], "1234");
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  ASSERT_TRUE(driver->waitForScreen(kTagResult));
+  EXPECT_EQ(keyPinHash(), hashOf("1234"));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  ASSERT_TRUE(driver->waitForScreen(kTagList)) << "no enrolment follows";
+  EXPECT_NE(driver->findSprite(img::kNoSensorCaption237), nullptr);
+
   ASSERT_TRUE(key->unplug());
   ASSERT_TRUE(driver->waitUntil([this] { return driver->findSprite(img::kInsertKeyCaption236) != nullptr; }, 10000));
-  EXPECT_EQ(driver->findSprite(img::kNoSensorCaption237), nullptr);
   EXPECT_NE(driver->findSprite(img::kCaptionKeyNotDetected228), nullptr);
 }
 

@@ -94,17 +94,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DiscoveryCase>& info) { return std::string(info.param.name); });
 
 // With a standard key found first, the supported model is still the one handled first.
-TEST(DiscoveryOrderTest, TheSupportedModelComesFirst) {
+// Listed in any order, the supported model comes first, then a key with fingerprints of
+// another kind, then one without.
+TEST(DiscoveryOrderTest, TheSupportedModelComesFirstAndAKeyWithoutFingerprintsLast) {
+  virtualkey::KeyConfig withoutFingerprints = virtualkey::KeyConfig::forProfile(Profile::Standard);
+  withoutFingerprints.identity.options["bioEnroll"] = "absent";
+  const auto bare = startKey(withoutFingerprints);
   const auto standard = startKey(virtualkey::KeyConfig::forProfile(Profile::Standard));
   const auto supported = startKey(virtualkey::KeyConfig::forProfile(Profile::Prototype));
+  ASSERT_NE(bare, nullptr);
   ASSERT_NE(standard, nullptr);
   ASSERT_NE(supported, nullptr);
   std::vector<CTAPCommand> found;
-  capture([&] { EnumerateDevices(found, {standard->devicePath(), supported->devicePath()}); });
-  ASSERT_EQ(found.size(), 2u);
+  capture([&] { EnumerateDevices(found, {bare->devicePath(), standard->devicePath(), supported->devicePath()}); });
+  ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].profile().kind, KeyKind::kSupportedModel);
   EXPECT_EQ(found[0].devicePath(), supported->devicePath());
   EXPECT_EQ(found[1].profile().kind, KeyKind::kStandardFingerprint);
+  EXPECT_EQ(found[2].profile().kind, KeyKind::kNoFingerprint);
 }
 
 // ---- A standard key with a PIN
