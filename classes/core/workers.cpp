@@ -135,8 +135,9 @@ bool useStandingSession(SharedState& state, const CTAPCommand& entry, AuthNClien
   return true;
 }
 
-// The key refused the token it was sent with: it has expired or was replaced. It is dropped,
-// the list it read is no longer shown, and the list screen asks for the PIN again.
+// The key refused the token it was sent with (it has expired or was replaced), or there is none
+// left: it is dropped, the list read with it is no longer shown, and the list screen asks for
+// the PIN again.
 void forgetRefusedToken(SharedState& state) {
   state.dropPinSession();
   state.setTemplateList({});
@@ -402,8 +403,7 @@ void renameWorker(std::shared_ptr<SharedState> state) {
   }
   AuthNClientPin pin(keys.front());
   if (!useStandingSession(*state, keys.front(), pin)) {
-    state->listLocked = true;
-    state->askListPin = true;
+    forgetRefusedToken(*state);
     state->post(WorkerResult::kRenameNoToken);
     return;
   }

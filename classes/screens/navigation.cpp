@@ -196,7 +196,6 @@ void showKeyGone() {
   goToStart();
 }
 
-
 void pollWorkerResult() {
   KeyWork* work = KeyWork::current();
   if (work == nullptr) return;
