@@ -266,8 +266,12 @@ void List::onCancelRename() {
 
 void List::editBoxTextChanged(scene::EditBox*, const std::string&) { updateNameLimitLine(); }
 
+// Return saves; Tab goes on to Save (or Cancel while the name cannot be saved).
 void List::editBoxEditingDidEndWithAction(scene::EditBox*, EndAction action) {
   if (action == EndAction::Return) onSaveName();
+  if (action == EndAction::TabToNext && saveButton_ != nullptr) {
+    setFocusedNode(saveButton_->isEnabled() ? saveButton_ : cancelRenameButton_);
+  }
 }
 
 void List::onChangePin() {

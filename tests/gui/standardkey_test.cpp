@@ -150,6 +150,8 @@ TEST_F(StandardKeyFlowTest, EscapeEndsARenameWithoutSendingIt) {
   ASSERT_TRUE(driver->click(buttonNamed("Rename Left thumb")));
   ASSERT_EQ(driver->nodesOf<scene::EditBox>().size(), 1u);
   driver->type("x");
+  driver->pressKey(Qt::Key_Tab);
+  EXPECT_FALSE(driver->nodesOf<scene::EditBox>()[0]->hasKeyboardFocus()) << "Tab goes on to Save";
   driver->pressKey(Qt::Key_Escape);
   driver->run(100);
   EXPECT_TRUE(driver->nodesOf<scene::EditBox>().empty());
