@@ -513,7 +513,8 @@ bool firstKeyIsManaged(SharedState& state) {
   state.fingerprintSensor = profile.kind != KeyKind::kNoFingerprint;
   state.maxFingerprints = profile.maxFingerprints;
   // A kind whose keys say how many samples make a fingerprint: what this key said, when known.
-  const int samples = profile.samplesPerFingerprint != 0 ? profile.samplesPerFingerprint : key.facts().maxCaptureSamples;
+  const int samples =
+      profile.samplesPerFingerprint != 0 ? profile.samplesPerFingerprint : key.facts().maxCaptureSamples;
   state.samplesPerFingerprint = samples;
   state.listNeedsPin = profile.enumerateNeedsToken;
   state.setPinSessionStands(profile.enumerateNeedsToken);

@@ -6,7 +6,7 @@
 namespace {
 constexpr int kInsertCaptionTag = 3000;
 constexpr int kKeyDrawingTag = 3001;
-}
+}  // namespace
 
 void HelloWorld::onEnter() {
   setTag(kTagStart);

@@ -174,11 +174,23 @@ void List::onUnlock() {
 void List::onRename(int row) {
   if (leaving || renamedRow_ >= 0 || shared().nameLimit.load() <= 0) return;
   renamedRow_ = row;
-  const double y = rowLine(row);
-  const std::vector<std::string> names = shared().fingerprintNames();
   nameButtons_[static_cast<std::size_t>(row)]->setOpacity(0);
   if (scene::Button* remove = deleteButtons_[static_cast<std::size_t>(row)]) remove->setOpacity(0);
+  const double y = rowLine(row);
+  addNameBox(row, y);
+  addRenameButtons(y);
+  nameLimitLine_ = new scene::Label(
+      QStringLiteral("A name can be at most %1 bytes long.").arg(shared().nameLimit.load()), "Arial", 13, kWarningRed);
+  nameLimitLine_->setPosition(kNameLeft + 110, y - 22);
+  addChild(nameLimitLine_, 2);
+  updateNameLimitLine();
+  nameBox_->openKeyboard();
+}
 
+// A box that shows the row's name as the key holds it (empty for a nameless one), framed, and
+// named after the row for screen readers.
+void List::addNameBox(int row, double y) {
+  const std::vector<std::string> names = shared().fingerprintNames();
   nameBox_ = new scene::EditBox(220, 30, img::kPinBoxBackground218);
   nameBox_->showText();
   nameBox_->setAccessibleName(QStringLiteral("Name of ") + rowName(names, row));
@@ -192,7 +204,9 @@ void List::onRename(int row) {
   nameFrame_->setLineWidth(1);
   nameFrame_->drawRect({kNameLeft - 1, y + 16}, {kNameLeft + 221, y - 16}, QColor(118, 118, 118));
   addChild(nameFrame_, 2);
+}
 
+void List::addRenameButtons(double y) {
   saveButton_ = scene::Button::createWithTitle(QStringLiteral("Save"), "Arial", 32, kButtonGrey);
   saveButton_->setScale(0.5);
   saveButton_->setPosition(385, y);
@@ -205,13 +219,6 @@ void List::onRename(int row) {
   addChild(cancelRenameButton_, 2);
   setPrimaryButton(saveButton_);
   setCancelButton(cancelRenameButton_);
-
-  nameLimitLine_ = new scene::Label(
-      QStringLiteral("A name can be at most %1 bytes long.").arg(shared().nameLimit.load()), "Arial", 13, kWarningRed);
-  nameLimitLine_->setPosition(kNameLeft + 110, y - 22);
-  addChild(nameLimitLine_, 2);
-  updateNameLimitLine();
-  nameBox_->openKeyboard();
 }
 
 bool List::nameFits(const std::string& name) const {

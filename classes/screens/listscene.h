@@ -41,6 +41,8 @@ class List : public MenuScene, public scene::EditBoxDelegate {
   void addRowLabel(int row, double y);
   void addAddButton(int count, bool locked);
   void showLockedList();
+  void addNameBox(int row, double y);
+  void addRenameButtons(double y);
   // Whether the name in the rename box may be sent: not empty and within the key's limit.
   bool nameFits(const std::string& name) const;
   void updateNameLimitLine();

@@ -196,8 +196,7 @@ void Pin::showWrongPin() {
   const bool lastAttempt = shared().pinRetries.load() == 1;
   if (warningSprite == nullptr) return;
   warningSprite->setTexture(lastAttempt ? img::kLastAttemptWarning279 : img::kWrongPin282);
-  if (lastAttempt && matchingBlocked())
-    addChild(makeSprite(img::kFingerprintsBlocked284, 250, 250, 0.5), 1);
+  if (lastAttempt && matchingBlocked()) addChild(makeSprite(img::kFingerprintsBlocked284, 250, 250, 0.5), 1);
   warningSprite->setOpacity(255);
 }
 

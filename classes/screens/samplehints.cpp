@@ -13,14 +13,14 @@ struct Hint {
 
 // The key's feedback codes for a refused sample, each with the change it asks for.
 constexpr Hint kHints[] = {
-    {0x01, img::kHintLower291},      // too high
-    {0x02, img::kHintHigher292},     // too low
-    {0x03, img::kHintMoreRight293},  // too far left
-    {0x04, img::kHintMoreLeft294},   // too far right
-    {0x05, img::kHintSlower295},     // too fast
-    {0x06, img::kHintSooner296},     // too slow
-    {0x08, img::kHintStraight297},   // too skewed
-    {0x09, img::kHintLonger298},     // too short
+    {0x01, img::kHintLower291},          // too high
+    {0x02, img::kHintHigher292},         // too low
+    {0x03, img::kHintMoreRight293},      // too far left
+    {0x04, img::kHintMoreLeft294},       // too far right
+    {0x05, img::kHintSlower295},         // too fast
+    {0x06, img::kHintSooner296},         // too slow
+    {0x08, img::kHintStraight297},       // too skewed
+    {0x09, img::kHintLonger298},         // too short
     {0x0A, img::kHintSameFinger300},     // the samples did not merge
     {0x0B, img::kHintAnotherFinger301},  // this finger is enrolled already
     {0x0D, img::kHintTouchSensor302},    // no finger came
