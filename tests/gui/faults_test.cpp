@@ -616,6 +616,32 @@ const std::vector<Flow>& flows() {
            {"pin.getUVRetries", E::EnrolOffersMore},
        },
        virtualkey::Profile::Standard},
+      {"standard reset",
+       [](FaultTable& t) {
+         t.key->setPin("1234");
+         t.key->addTemplate("thumb");
+         t.key->autoTouch(30);
+       },
+       [](FaultTable& t) {
+         t.launchThroughThePin();
+         t.driver->clickButton(img::kFactoryResetTabNormal235);
+         ASSERT_TRUE(t.driver->waitForScreen(kTagReset));
+         t.driver->clickButton(img::kProceedNormal260);
+       },
+       [](FaultTable& t) { t.driver->clickButton(img::kOkNormal258); },
+       [](KeyHolds) {
+         KeyHolds factory;
+         factory.pinRetries = 8;
+         return factory;
+       },
+       0,
+       E::Same,
+       {
+           {"reset", E::ResetFailed, E::ResetRefused, E::List, E::TouchPrompt},
+           {"pin.getRetries", E::List},
+           {"pin.getUVRetries", E::List},  // the emptied list needs no token: the key has no PIN
+       },
+       virtualkey::Profile::Standard},
   };
   return all;
 }

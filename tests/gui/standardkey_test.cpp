@@ -257,6 +257,26 @@ TEST_F(StandardKeyFlowTest, AChangedPinIsAskedForBeforeTheListAgain) {
   EXPECT_NE(buttonNamed("Rename Left thumb"), nullptr);
 }
 
+// A reset key has no PIN and no fingerprints: the list is empty without asking for a PIN, the
+// token is gone, and Add creates a PIN again.
+TEST_F(StandardKeyFlowTest, AFactoryResetEmptiesTheListWithoutAskingForThePin) {
+  launchWithPin({"Left thumb"});
+  unlockList();
+  ASSERT_TRUE(key->autoTouch(30));
+  ASSERT_TRUE(driver->clickButton(img::kFactoryResetTabNormal235));
+  ASSERT_TRUE(driver->waitForScreen(kTagReset));
+  ASSERT_TRUE(driver->clickButton(img::kProceedNormal260));
+  ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  EXPECT_EQ(keyNames().size(), 0u);
+  EXPECT_EQ(driver->findSprite(img::kListLockedNotice306), nullptr);
+  EXPECT_EQ(driver->deleteButton(0), nullptr);
+  ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
+  ASSERT_TRUE(driver->waitForScreen(kTagPin));
+  EXPECT_EQ(pinBoxes(*driver).size(), 2u) << "a PIN is created";
+}
+
 // Deleting on the standard key and on the prototype form of it (0x40) alike.
 class StandardDeletionTest : public StandardKeyFlowTest, public testing::WithParamInterface<virtualkey::Profile> {};
 
