@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "hiddevice.h"
+#include "quorvex/buildconstants.h"
 
 namespace platform {
 namespace {
@@ -21,10 +22,15 @@ bool deniedToThisUser(const std::string& path) {
   return errno == EACCES || errno == EPERM;
 }
 
-std::string deniedMessage(const std::string& device) {
+// The rule this program installs covers its own model; Debian's libfido2 package brings rules
+// for most keys of other makers.
+std::string deniedMessage(const std::string& device, bool otherModel = false) {
+  const char* whereTheRuleIs = otherModel ? "Debian's libfido2-1 package installs one for most FIDO keys"
+                                          : "70-quorvex2-fido.rules, see README.md";
   return "quorvex2: cannot open the FIDO device " + device +
          ": permission denied; give your login access with a udev rule that adds "
-         "TAG+=\"uaccess\" (70-quorvex2-fido.rules, see README.md), then replug the key";
+         "TAG+=\"uaccess\" (" +
+         whereTheRuleIs + "), then replug the key";
 }
 
 }  // namespace
@@ -36,7 +42,8 @@ std::vector<std::string> fidoAccessProblems(const std::vector<std::string>& extr
     if (info.usagePage != kFidoUsagePage || !deniedToThisUser(info.path)) continue;
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04X:%04X", info.vendorId, info.productId);
-    problems.push_back(deniedMessage(info.path + " (" + ids + ")"));
+    const bool otherModel = info.vendorId != buildconstants::kVendorId || info.productId != buildconstants::kProductId;
+    problems.push_back(deniedMessage(info.path + " (" + ids + ")", otherModel));
   }
   for (const std::string& path : extraPaths) {
     if (deniedToThisUser(path)) problems.push_back(deniedMessage(path));

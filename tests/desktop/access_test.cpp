@@ -94,16 +94,39 @@ class AccessCheckTest : public testing::Test {
   platform::HidrawLocations locations_;
 };
 
-TEST_F(AccessCheckTest, AFidoNodeThisUserMayNotOpenIsNamedWithTheFix) {
-  addNode("hidraw3", "0003:00001209:0000B10F", kFidoDescriptor, 0);
+// The line names the node, its IDs and the fix: this program's rule for its own model, Debian's
+// libfido2 rules for a key of another model.
+struct DeniedCase {
+  const char* name;
+  const char* hidId;
+  const char* ids;
+  const char* ruleNamed;
+  const char* ruleNotNamed;
+};
+
+void PrintTo(const DeniedCase& denied, std::ostream* out) { *out << denied.name; }
+
+class DeniedAccessCheckTest : public AccessCheckTest, public testing::WithParamInterface<DeniedCase> {};
+
+TEST_P(DeniedAccessCheckTest, AFidoNodeThisUserMayNotOpenIsNamedWithTheFix) {
+  addNode("hidraw3", GetParam().hidId, kFidoDescriptor, 0);
   const std::vector<std::string> lines = problems();
   ASSERT_EQ(lines.size(), 1u);
   const std::string node = (root_ / "dev" / "hidraw3").string();
-  EXPECT_THAT(lines[0], HasSubstr(node + " (1209:B10F)"));
+  EXPECT_THAT(lines[0], HasSubstr(node + " (" + GetParam().ids + ")"));
   EXPECT_THAT(lines[0], HasSubstr("permission denied"));
   EXPECT_THAT(lines[0], HasSubstr("TAG+=\"uaccess\""));
-  EXPECT_THAT(lines[0], HasSubstr("70-quorvex2-fido.rules"));
+  EXPECT_THAT(lines[0], HasSubstr(GetParam().ruleNamed));
+  EXPECT_THAT(lines[0], Not(HasSubstr(GetParam().ruleNotNamed)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DeniedAccessCheckTest,
+    testing::Values(DeniedCase{"SupportedModel", "0003:00001209:0000B10F", "1209:B10F", "70-quorvex2-fido.rules",
+                               "libfido2"},
+                    DeniedCase{"AnotherModel", "0003:00001209:00000001", "1209:0001", "libfido2-1",
+                               "70-quorvex2-fido.rules"}),
+    [](const testing::TestParamInfo<DeniedCase>& info) { return std::string(info.param.name); });
 
 struct QuietCase {
   const char* name;
