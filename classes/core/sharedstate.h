@@ -115,9 +115,8 @@ AlertKind alertKindForResetStatus(int status);
 
 // What the information screen says of the handled key.
 struct KeyIdentity {
-  bool supportedModel = false;     // the model this program was made for (its own caption and photo)
-  bool fingerprintSensor = false;  // it offers fingerprint management of a kind this program knows
-  std::string productName;         // the device's USB product string; empty when unknown
+  bool supportedModel = false;  // the model this program was made for (its own caption and photo)
+  std::string productName;      // the device's USB product string; empty when unknown
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::string aaguid;           // as 8-4-4-4-12 hexadecimal digits; empty when unknown

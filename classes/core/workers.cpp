@@ -176,7 +176,6 @@ KeyIdentity identityOfFirst(const std::vector<CTAPCommand>& keys) {
   const KeyProfile& profile = key.profile();
   identity.supportedModel = &profile == &supportedModelProfile() && key.vendorId() == profile.vendorId &&
                             key.productId() == profile.productId;
-  identity.fingerprintSensor = profile.kind != KeyKind::kNoFingerprint;
   identity.vendorId = key.vendorId();
   identity.productId = key.productId();
   identity.productName = key.facts().productName;

@@ -231,12 +231,7 @@ class FaultTable : public GuiTest {
     ASSERT_TRUE(driver->waitUntil([this] { return driver->deleteButton(0) != nullptr; }));
   }
 
-  scene::Button* buttonNamed(const QString& name) {
-    for (scene::Button* button : driver->buttons()) {
-      if (button->accessibleName() == name) return button;
-    }
-    return nullptr;
-  }
+  scene::Button* buttonNamed(const QString& name) { return guitest::buttonNamed(*driver, name); }
 
   void typePins(const std::vector<QString>& pins) {
     ASSERT_TRUE(driver->waitForScreen(kTagPin));

@@ -134,6 +134,14 @@ inline void typeInto(guidriver::Driver& driver, scene::EditBox* box, const QStri
   driver.type(text);
 }
 
+// The button of the running screen that a screen reader calls name, or null.
+inline scene::Button* buttonNamed(guidriver::Driver& driver, const QString& name) {
+  for (scene::Button* button : driver.buttons()) {
+    if (button->accessibleName() == name) return button;
+  }
+  return nullptr;
+}
+
 // The key checks a PIN off the window's thread: waits until its answer is back, which empties
 // the first box of a PIN the key refused, or leaves the PIN screen.
 inline bool waitForPinAnswer(guidriver::Driver& driver) {

@@ -38,12 +38,7 @@ class StandardKeyFlowTest : public GuiTest {
   }
 
   // The button a screen reader calls name, or null.
-  scene::Button* buttonNamed(const QString& name) {
-    for (scene::Button* button : driver->buttons()) {
-      if (button->accessibleName() == name) return button;
-    }
-    return nullptr;
-  }
+  scene::Button* buttonNamed(const QString& name) { return guitest::buttonNamed(*driver, name); }
 
   std::vector<std::string> keyNames() {
     std::vector<std::string> names;

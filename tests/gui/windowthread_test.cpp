@@ -244,11 +244,7 @@ const Flow kFlows[] = {
      [](WindowThreadTest& t) { ASSERT_NO_FATAL_FAILURE(t.launchThroughThePin()); }, virtualkey::Profile::Standard},
     {"StandardRename", "1234", 1, true, [](WindowThreadTest& t) { t.launchThroughThePin(); },
      [](WindowThreadTest& t) {
-       scene::Button* name = nullptr;
-       for (scene::Button* button : t.driver->buttons()) {
-         if (button->accessibleName() == "Rename finger0") name = button;
-       }
-       ASSERT_TRUE(t.driver->click(name));
+       ASSERT_TRUE(t.driver->click(guitest::buttonNamed(*t.driver, "Rename finger0")));
        t.driver->type("s");
        t.driver->pressKey(Qt::Key_Return);
        ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
