@@ -1,13 +1,5 @@
 #include "authnclientpin.h"
 
-#include <cryptopp/aes.h>
-#include <cryptopp/eccrypto.h>
-#include <cryptopp/hmac.h>
-#include <cryptopp/modes.h>
-#include <cryptopp/oids.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/sha.h>
-
 #include <cstring>
 
 #include "authnlog.h"
@@ -20,6 +12,8 @@ using requestmap::putItem;
 static constexpr char kLogModule[] = "classes/authn/authnclientpin";
 
 namespace {
+
+using Bytes = PinProtocol::Bytes;
 
 constexpr std::uint8_t kCommandClientPin = 0x06;
 
@@ -46,16 +40,6 @@ constexpr std::int32_t kAnswerPinToken = 0x02;
 constexpr std::int32_t kAnswerRetries = 0x03;
 constexpr std::int32_t kAnswerUvRetries = 0x05;
 
-// COSE key entries.
-constexpr std::int64_t kCoseKeyType = 1;
-constexpr std::int64_t kCoseAlgorithm = 3;
-constexpr std::int64_t kCoseCurve = -1;
-constexpr std::int64_t kCoseX = -2;
-constexpr std::int64_t kCoseY = -3;
-constexpr std::int64_t kCoseKeyTypeEc2 = 2;
-constexpr std::int64_t kCoseAlgorithmEcdhEs = -7;
-constexpr std::int64_t kCoseCurveP256 = 1;
-
 constexpr std::uint8_t kUncompressedPoint = 0x04;
 
 constexpr std::uint8_t kStatusSuccess = 0x00;
@@ -63,9 +47,6 @@ constexpr std::uint8_t kStatusPinInvalid = 0x31;
 constexpr std::uint8_t kStatusPinBlocked = 0x32;
 constexpr std::uint8_t kStatusPinAuthInvalid = 0x33;
 constexpr std::uint8_t kStatusPinAuthBlocked = 0x34;
-
-constexpr std::size_t kAesBlockSize = 16;
-constexpr unsigned kRandomSeedSize = 32;
 
 // 0 for a success status; -1 for a failed exchange or, logged, an error status.
 int requireSuccess(int status) {
@@ -107,30 +88,38 @@ const cn_cbor* byteStringOfLength(const cn_cbor* map, std::int32_t key, std::siz
   return value;
 }
 
-// The first 16 bytes of SHA-256 over exactly the PIN's bytes.
-void hashPin(const std::uint8_t* pin, int pinLength, CryptoPP::SecByteBlock& pinHash) {
-  CryptoPP::SHA256 sha256;
-  pinHash.CleanNew(CryptoPP::SHA256::DIGESTSIZE);
-  sha256.CalculateDigest(pinHash.data(), pin, static_cast<std::size_t>(pinLength));
-}
-
 bool validPin(const std::uint8_t* pin, int pinLength, int maxLength) {
   if (pinLength < 0 || pinLength > maxLength) return false;
   return pin != nullptr || pinLength == 0;
 }
 
+Bytes bytesOf(const CryptoPP::SecByteBlock& block) { return {block.data(), block.size()}; }
+
+// The protocol of the static entry points, which take protocol one's 32-byte keys.
+const PinProtocol& protocolOne() {
+  static const PinProtocol protocol = *PinProtocol::forVersion(PinProtocol::kVersionOne);
+  return protocol;
+}
+
+// The supported model speaks protocol one; a row that takes the protocol from the key speaks
+// the one the key listed, or protocol one when it listed none this program speaks.
+PinProtocol protocolOf(const CTAPCommand& device) {
+  if (device.profile().pinProtocolFromKey) {
+    if (const std::optional<PinProtocol> listed = PinProtocol::forVersion(device.facts().pinProtocol)) return *listed;
+  }
+  return protocolOne();
+}
+
 }  // namespace
 
-AuthNClientPin::AuthNClientPin(const CTAPCommand& device) : CTAPCommand(device) {
-  if (profile().pinProtocolFromKey) {
-    protocol_ = PinProtocol::forVersion(facts().pinProtocol);
-    if (!protocol_) protocol_ = PinProtocol::forVersion(PinProtocol::kVersionOne);
-  }
-}
+AuthNClientPin::AuthNClientPin(const CTAPCommand& device) : CTAPCommand(device), protocol_(protocolOf(device)) {}
 
-std::int64_t AuthNClientPin::pinProtocolVersion() const {
-  return protocol_ ? protocol_->version() : kPinProtocolOne;
-}
+AuthNClientPin::AuthNClientPin(const AuthNClientPin& other) = default;
+
+AuthNClientPin& AuthNClientPin::operator=(const AuthNClientPin& other) = default;
+
+// The SecByteBlock members wipe the key material as they are destroyed.
+AuthNClientPin::~AuthNClientPin() = default;
 
 int AuthNClientPin::pinStatus(int status) const {
   if (status == kStatusPinAuthInvalid && profile().reportsTokenRefusal) {
@@ -140,64 +129,40 @@ int AuthNClientPin::pinStatus(int status) const {
   return checkPinStatus(status);
 }
 
-int AuthNClientPin::readCounter(std::uint8_t subCommand, std::int32_t key) {
+// ---- Counters
+
+int AuthNClientPin::readCounter(std::uint8_t subCommand, std::int32_t key, const char* name) {
   std::vector<std::uint8_t> answer;
   if (requireSuccess(runSubCommand({subCommand}, answer)) < 0) return -1;
   const CnCborPtr body = decodeAnswer(answer.data() + 1, answer.size() - 1, AUTHN_CALLER);
   if (body == nullptr) return -1;
   const cn_cbor* counter = cn_cbor_mapget_int(body.get(), key);
-  if (counter == nullptr || counter->type != CN_CBOR_UINT || counter->v.uint > INT32_MAX) {
-    AUTHN_FAIL("key %d isn't a counter", key);
+  if (counter == nullptr) {
+    AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
+    return -1;
+  }
+  if (counter->type != CN_CBOR_UINT || counter->v.uint > INT32_MAX) {
+    AUTHN_FAIL("%s isn't a counter, type %d", name, counter->type);
     return -1;
   }
   return static_cast<int>(counter->v.uint);
 }
 
-int AuthNClientPin::GetUVRetries() { return readCounter(kSubCommandGetUvRetries, kAnswerUvRetries); }
+int AuthNClientPin::GetRetries() { return readCounter(kSubCommandGetRetries, kAnswerRetries, "retries"); }
 
-AuthNClientPin::AuthNClientPin(const AuthNClientPin& other) = default;
+int AuthNClientPin::GetUVRetries() { return readCounter(kSubCommandGetUvRetries, kAnswerUvRetries, "uvRetries"); }
 
-AuthNClientPin& AuthNClientPin::operator=(const AuthNClientPin& other) = default;
-
-// The SecByteBlock members wipe the key material as they are destroyed.
-AuthNClientPin::~AuthNClientPin() = default;
-
-int AuthNClientPin::GetRetries() {
-  std::vector<std::uint8_t> answer;
-  if (requireSuccess(runSubCommand({kSubCommandGetRetries}, answer)) < 0) return -1;
-  const CnCborPtr body = decodeAnswer(answer.data() + 1, answer.size() - 1, AUTHN_CALLER);
-  if (body == nullptr) return -1;
-  const cn_cbor* retries = cn_cbor_mapget_int(body.get(), kAnswerRetries);
-  if (retries == nullptr) {
-    AUTHN_FAIL("cn_cbor_mapget_int() returns NULL");
-    return -1;
-  }
-  if (retries->type != CN_CBOR_UINT || retries->v.uint > INT32_MAX) {
-    AUTHN_FAIL("retries isn't a counter, type %d", retries->type);
-    return -1;
-  }
-  return static_cast<int>(retries->v.uint);
-}
+// ---- Key agreement
 
 int AuthNClientPin::GetKeyAgreement() {
   std::vector<std::uint8_t> answer;
   if (requireSuccess(runSubCommand({kSubCommandGetKeyAgreement}, answer)) < 0) return -1;
   std::uint8_t authenticatorPoint[kPointSize];
   if (parseCBORKeyAgreement(answer, authenticatorPoint) < 0) return -1;
-  if (!protocol_) return MakeSharedSecret(authenticatorPoint) < 0 ? -1 : 0;
-  platformPublicKey_.New(0);
-  sharedSecret_.New(0);
-  PinProtocol::KeyAgreement agreement;
-  if (protocol_->encapsulate({authenticatorPoint + 1, kCoordinateSize},
-                             {authenticatorPoint + 1 + kCoordinateSize, kCoordinateSize}, agreement) < 0) {
+  if (MakeSharedSecret(authenticatorPoint) < 0) {
     AUTHN_FAIL("the key's point is not on the curve");
     return -1;
   }
-  platformPublicKey_.CleanNew(kPlatformPublicKeyBufferSize);
-  platformPublicKey_[0] = kUncompressedPoint;
-  std::memcpy(platformPublicKey_.data() + 1, agreement.x.data(), kCoordinateSize);
-  std::memcpy(platformPublicKey_.data() + 1 + kCoordinateSize, agreement.y.data(), kCoordinateSize);
-  sharedSecret_ = agreement.sharedSecret;
   return 0;
 }
 
@@ -213,9 +178,9 @@ int AuthNClientPin::parseCBORKeyAgreement(const std::vector<std::uint8_t>& answe
     AUTHN_FAIL("keyAgreement isn't a map, type %d", coseKey->type);
     return -1;
   }
-  const cn_cbor* x = byteStringOfLength(coseKey, static_cast<std::int32_t>(kCoseX), kCoordinateSize);
+  const cn_cbor* x = byteStringOfLength(coseKey, static_cast<std::int32_t>(PinProtocol::kCoseX), kCoordinateSize);
   if (x == nullptr) return -1;
-  const cn_cbor* y = byteStringOfLength(coseKey, static_cast<std::int32_t>(kCoseY), kCoordinateSize);
+  const cn_cbor* y = byteStringOfLength(coseKey, static_cast<std::int32_t>(PinProtocol::kCoseY), kCoordinateSize);
   if (y == nullptr) return -1;
   point[0] = kUncompressedPoint;
   std::memcpy(point + 1, x->v.bytes, kCoordinateSize);
@@ -223,42 +188,61 @@ int AuthNClientPin::parseCBORKeyAgreement(const std::vector<std::uint8_t>& answe
   return 0;
 }
 
+// The earlier secret and point are dropped first, so a point off the curve leaves none.
 int AuthNClientPin::MakeSharedSecret(const std::uint8_t* authenticatorPoint) {
-  CryptoPP::AutoSeededRandomPool randomPool(false, kRandomSeedSize);
-  CryptoPP::ECDH<CryptoPP::ECP>::Domain domain(CryptoPP::ASN1::secp256r1());
-
   platformPublicKey_.New(0);
   sharedSecret_.New(0);
-
-  platformPublicKey_.CleanNew(kPlatformPublicKeyBufferSize);
-  CryptoPP::SecByteBlock privateKey(domain.PrivateKeyLength());
-  CryptoPP::SecByteBlock agreedValue(domain.AgreedValueLength());
-  try {
-    domain.GenerateKeyPair(randomPool, privateKey, platformPublicKey_.data());
-    if (!domain.Agree(agreedValue, privateKey, authenticatorPoint, true)) return -1;
-  } catch (const CryptoPP::Exception&) {
+  PinProtocol::KeyAgreement agreement;
+  if (protocol_.encapsulate({authenticatorPoint + 1, kCoordinateSize},
+                            {authenticatorPoint + 1 + kCoordinateSize, kCoordinateSize}, agreement) < 0) {
     return -1;
   }
-  sharedSecret_.CleanNew(kSharedSecretSize);
-  CryptoPP::SHA256().CalculateDigest(sharedSecret_.data(), agreedValue.data(), agreedValue.size());
+  platformPublicKey_.CleanNew(kPlatformPublicKeyBufferSize);
+  platformPublicKey_[0] = kUncompressedPoint;
+  std::memcpy(platformPublicKey_.data() + 1, agreement.x.data(), kCoordinateSize);
+  std::memcpy(platformPublicKey_.data() + 1 + kCoordinateSize, agreement.y.data(), kCoordinateSize);
+  sharedSecret_.swap(agreement.sharedSecret);
+  return 0;
+}
+
+// ---- The PIN operations
+
+int AuthNClientPin::makeNewPinEnc(const std::uint8_t* newPin, int newPinLength,
+                                  std::vector<std::uint8_t>& newPinEnc) const {
+  CryptoPP::SecByteBlock paddedPin;
+  paddedPin.CleanNew(kPaddedPinSize);
+  if (newPinLength > 0) std::memcpy(paddedPin.data(), newPin, static_cast<std::size_t>(newPinLength));
+  return protocol_.encrypt(bytesOf(sharedSecret_), bytesOf(paddedPin), newPinEnc);
+}
+
+int AuthNClientPin::makePinHashEnc(const std::uint8_t* pin, int pinLength,
+                                   std::vector<std::uint8_t>& pinHashEnc) const {
+  CryptoPP::SecByteBlock pinHash;
+  if (PinProtocol::pinHash({pin, static_cast<std::size_t>(pinLength)}, pinHash) < 0) return -1;
+  return protocol_.encrypt(bytesOf(sharedSecret_), bytesOf(pinHash), pinHashEnc);
+}
+
+int AuthNClientPin::authenticateWithSecret(Bytes message, std::vector<std::uint8_t>& pinAuth) const {
+  if (protocol_.authenticate(bytesOf(sharedSecret_), message, pinAuth) < 0) {
+    AUTHN_FAIL("createPinAuth Fail");
+    return -1;
+  }
   return 0;
 }
 
 int AuthNClientPin::SetPIN(const std::uint8_t* newPin, int newPinLength) {
   if (!hasSharedSecret() || !validPin(newPin, newPinLength, kMaxPinLength)) return -1;
-  if (protocol_) return keyProtocolSetPin(newPin, newPinLength);
-  std::uint8_t newPinEnc[kPaddedPinSize];
-  makeNewPinEnc(newPin, newPinLength, newPinEnc);
-  std::uint8_t pinAuth[kPinAuthSize];
-  if (MakePinAuth(sharedSecret_.data(), newPinEnc, sizeof newPinEnc, pinAuth) < 0) {
-    AUTHN_FAIL("createPinAuth Fail");
-    return -1;
-  }
+  std::vector<std::uint8_t> newPinEnc;
+  std::vector<std::uint8_t> pinAuth;
+  if (makeNewPinEnc(newPin, newPinLength, newPinEnc) < 0 || authenticateWithSecret(newPinEnc, pinAuth) < 0) return -1;
   ClientPinRequest fields{kSubCommandSetPin, true};
   fields.pinAuth = pinAuth;
   fields.newPinEnc = newPinEnc;
   std::vector<std::uint8_t> answer;
-  return requireSuccess(runSubCommand(fields, answer));
+  const int status = runSubCommand(fields, answer);
+  // A refused pinAuth is reported apart on the rows that report it; it is any other error
+  // status otherwise.
+  return status == kStatusPinAuthInvalid ? pinStatus(status) : requireSuccess(status);
 }
 
 int AuthNClientPin::ChangePIN(const std::uint8_t* currentPin, int currentPinLength, const std::uint8_t* newPin,
@@ -267,35 +251,53 @@ int AuthNClientPin::ChangePIN(const std::uint8_t* currentPin, int currentPinLeng
       !validPin(newPin, newPinLength, kMaxPinLength)) {
     return -1;
   }
-  if (protocol_) return keyProtocolChangePin(currentPin, currentPinLength, newPin, newPinLength);
-  // newPinEnc followed by pinHashEnc: the message pinAuth covers.
-  std::uint8_t encrypted[kPaddedPinSize + kPinHashEncSize];
-  std::uint8_t* newPinEnc = encrypted;
-  std::uint8_t* pinHashEnc = encrypted + kPaddedPinSize;
-  makeNewPinEnc(newPin, newPinLength, newPinEnc);
-  makePinHashEnc(currentPin, currentPinLength, pinHashEnc);
-  std::uint8_t pinAuth[kPinAuthSize];
-  if (MakePinAuth(sharedSecret_.data(), encrypted, sizeof encrypted, pinAuth) < 0) {
-    AUTHN_FAIL("createPinAuth Fail");
+  std::vector<std::uint8_t> newPinEnc;
+  std::vector<std::uint8_t> pinHashEnc;
+  if (makeNewPinEnc(newPin, newPinLength, newPinEnc) < 0 ||
+      makePinHashEnc(currentPin, currentPinLength, pinHashEnc) < 0) {
     return -1;
   }
+  // pinAuth covers newPinEnc followed by pinHashEnc.
+  std::vector<std::uint8_t> covered(newPinEnc);
+  covered.insert(covered.end(), pinHashEnc.begin(), pinHashEnc.end());
+  std::vector<std::uint8_t> pinAuth;
+  if (authenticateWithSecret(covered, pinAuth) < 0) return -1;
   ClientPinRequest fields{kSubCommandChangePin, true};
   fields.pinAuth = pinAuth;
   fields.newPinEnc = newPinEnc;
   fields.pinHashEnc = pinHashEnc;
   std::vector<std::uint8_t> answer;
-  return checkPinStatus(runSubCommand(fields, answer));
+  return pinStatus(runSubCommand(fields, answer));
 }
 
 int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
+  return requestToken(kSubCommandGetPinToken, pin, pinLength, -1);
+}
+
+int AuthNClientPin::GetPinUvAuthTokenUsingPin(const std::uint8_t* pin, int pinLength, std::uint8_t permissions) {
+  if (!profile().pinProtocolFromKey) {
+    AUTHN_FAIL("this key takes no tokens with permissions");
+    return -1;
+  }
+  return requestToken(kSubCommandGetPinUvAuthTokenUsingPin, pin, pinLength, permissions);
+}
+
+int AuthNClientPin::GetFingerprintToken(const std::uint8_t* pin, int pinLength) {
+  if (profile().pinProtocolFromKey && facts().permissionTokens) {
+    return GetPinUvAuthTokenUsingPin(pin, pinLength, kPermissionBioEnrollment);
+  }
+  return GetPINToken(pin, pinLength);
+}
+
+int AuthNClientPin::requestToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions) {
   if (!hasSharedSecret() || !validPin(pin, pinLength, INT32_MAX)) return -1;
-  if (protocol_) return keyProtocolToken(kSubCommandGetPinToken, pin, pinLength, -1);
-  std::uint8_t pinHashEnc[kPinHashEncSize];
-  makePinHashEnc(pin, pinLength, pinHashEnc);
-  ClientPinRequest fields{kSubCommandGetPinToken, true};
+  std::vector<std::uint8_t> pinHashEnc;
+  if (makePinHashEnc(pin, pinLength, pinHashEnc) < 0) return -1;
+  ClientPinRequest fields{subCommand, true};
   fields.pinHashEnc = pinHashEnc;
+  fields.permissions = permissions;
   std::vector<std::uint8_t> answer;
-  const int checked = checkPinStatus(runSubCommand(fields, answer));
+  const int checked = pinStatus(runSubCommand(fields, answer));
   if (checked < 0) return checked;
   CryptoPP::SecByteBlock newPinToken;
   if (parseCBORPinToken(answer, newPinToken) < 0) return -1;
@@ -303,143 +305,111 @@ int AuthNClientPin::GetPINToken(const std::uint8_t* pin, int pinLength) {
   return 0;
 }
 
-int AuthNClientPin::GetPinUvAuthTokenUsingPin(const std::uint8_t* pin, int pinLength, std::uint8_t permissions) {
-  if (!protocol_) {
-    AUTHN_FAIL("this key takes no tokens with permissions");
-    return -1;
-  }
-  if (!hasSharedSecret() || !validPin(pin, pinLength, INT32_MAX)) return -1;
-  return keyProtocolToken(kSubCommandGetPinUvAuthTokenUsingPin, pin, pinLength, permissions);
-}
-
-int AuthNClientPin::GetFingerprintToken(const std::uint8_t* pin, int pinLength) {
-  if (protocol_ && facts().permissionTokens) {
-    return GetPinUvAuthTokenUsingPin(pin, pinLength, kPermissionBioEnrollment);
-  }
-  return GetPINToken(pin, pinLength);
-}
-
-int AuthNClientPin::keyProtocolPinHashEnc(const std::uint8_t* pin, int pinLength,
-                                          std::vector<std::uint8_t>& pinHashEnc) const {
-  CryptoPP::SecByteBlock pinHash;
-  hashPin(pin, pinLength, pinHash);
-  return protocol_->encrypt({sharedSecret_.data(), sharedSecret_.size()}, {pinHash.data(), kPinHashEncSize},
-                            pinHashEnc);
-}
-
-int AuthNClientPin::keyProtocolNewPinEnc(const std::uint8_t* newPin, int newPinLength,
-                                         std::vector<std::uint8_t>& newPinEnc) const {
-  CryptoPP::SecByteBlock paddedPin;
-  paddedPin.CleanNew(kPaddedPinSize);
-  if (newPinLength > 0) std::memcpy(paddedPin.data(), newPin, static_cast<std::size_t>(newPinLength));
-  return protocol_->encrypt({sharedSecret_.data(), sharedSecret_.size()}, {paddedPin.data(), kPaddedPinSize},
-                            newPinEnc);
-}
-
-int AuthNClientPin::keyProtocolSetPin(const std::uint8_t* newPin, int newPinLength) {
-  std::vector<std::uint8_t> newPinEnc;
-  std::vector<std::uint8_t> pinAuth;
-  if (keyProtocolNewPinEnc(newPin, newPinLength, newPinEnc) < 0 ||
-      protocol_->authenticate({sharedSecret_.data(), sharedSecret_.size()}, newPinEnc, pinAuth) < 0) {
-    AUTHN_FAIL("createPinAuth Fail");
-    return -1;
-  }
-  ClientPinRequest fields{kSubCommandSetPin, true};
-  fields.pinAuth = pinAuth.data();
-  fields.pinAuthLength = pinAuth.size();
-  fields.newPinEnc = newPinEnc.data();
-  fields.newPinEncLength = newPinEnc.size();
-  std::vector<std::uint8_t> answer;
-  const int status = runSubCommand(fields, answer);
-  return status == kStatusPinAuthInvalid ? pinStatus(status) : requireSuccess(status);
-}
-
-int AuthNClientPin::keyProtocolChangePin(const std::uint8_t* currentPin, int currentPinLength,
-                                         const std::uint8_t* newPin, int newPinLength) {
-  std::vector<std::uint8_t> newPinEnc;
-  std::vector<std::uint8_t> pinHashEnc;
-  if (keyProtocolNewPinEnc(newPin, newPinLength, newPinEnc) < 0 ||
-      keyProtocolPinHashEnc(currentPin, currentPinLength, pinHashEnc) < 0) {
-    return -1;
-  }
-  // pinUvAuthParam covers newPinEnc followed by pinHashEnc.
-  std::vector<std::uint8_t> covered(newPinEnc);
-  covered.insert(covered.end(), pinHashEnc.begin(), pinHashEnc.end());
-  std::vector<std::uint8_t> pinAuth;
-  if (protocol_->authenticate({sharedSecret_.data(), sharedSecret_.size()}, covered, pinAuth) < 0) {
-    AUTHN_FAIL("createPinAuth Fail");
-    return -1;
-  }
-  ClientPinRequest fields{kSubCommandChangePin, true};
-  fields.pinAuth = pinAuth.data();
-  fields.pinAuthLength = pinAuth.size();
-  fields.newPinEnc = newPinEnc.data();
-  fields.newPinEncLength = newPinEnc.size();
-  fields.pinHashEnc = pinHashEnc.data();
-  fields.pinHashEncLength = pinHashEnc.size();
-  std::vector<std::uint8_t> answer;
-  return pinStatus(runSubCommand(fields, answer));
-}
-
-int AuthNClientPin::keyProtocolToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength,
-                                     int permissions) {
-  std::vector<std::uint8_t> pinHashEnc;
-  if (keyProtocolPinHashEnc(pin, pinLength, pinHashEnc) < 0) return -1;
-  ClientPinRequest fields{subCommand, true};
-  fields.pinHashEnc = pinHashEnc.data();
-  fields.pinHashEncLength = pinHashEnc.size();
-  fields.permissions = permissions;
-  std::vector<std::uint8_t> answer;
-  const int checked = pinStatus(runSubCommand(fields, answer));
-  if (checked < 0) return checked;
-  const CnCborPtr body = decodeAnswer(answer.data() + 1, answer.size() - 1, AUTHN_CALLER);
-  if (body == nullptr) return -1;
-  const cn_cbor* tokenEnc = cn_cbor_mapget_int(body.get(), kAnswerPinToken);
-  if (tokenEnc == nullptr || tokenEnc->type != CN_CBOR_BYTES || tokenEnc->length < 0) {
-    AUTHN_FAIL("the answer carries no encrypted token");
-    return -1;
-  }
-  CryptoPP::SecByteBlock newPinToken;
-  if (protocol_->decryptToken({sharedSecret_.data(), sharedSecret_.size()},
-                              {tokenEnc->v.bytes, static_cast<std::size_t>(tokenEnc->length)}, newPinToken) < 0) {
-    AUTHN_FAIL("the token has the wrong size, %d bytes encrypted", tokenEnc->length);
-    return -1;
-  }
-  pinToken_.swap(newPinToken);
-  return 0;
-}
-
-int AuthNClientPin::authenticateWithToken(const std::uint8_t* message, std::size_t length,
-                                          std::vector<std::uint8_t>& param) const {
-  if (pinToken_.empty()) return -1;
-  if (!protocol_) {
-    param.assign(kPinAuthSize, 0);
-    return MakePinAuth(pinToken_.data(), message, length, param.data());
-  }
-  return protocol_->authenticate({pinToken_.data(), pinToken_.size()}, {message, length}, param);
-}
-
+// The supported model's encrypted token is exactly kPinTokenSize bytes. Under the key's
+// protocol its length depends on the protocol (protocol two puts an IV in front), and the
+// decryption judges it.
 int AuthNClientPin::parseCBORPinToken(const std::vector<std::uint8_t>& answer, CryptoPP::SecByteBlock& pinToken) const {
   const CnCborPtr body = decodeAnswer(answer.data() + 1, answer.size() - 1, AUTHN_CALLER);
   if (body == nullptr) return -1;
-  const cn_cbor* encryptedToken = byteStringOfLength(body.get(), kAnswerPinToken, kPinTokenSize);
-  if (encryptedToken == nullptr) return -1;
-  pinToken.CleanNew(kPinTokenSize);
-  return DecryptAES256CBC(sharedSecret_.data(), encryptedToken->v.bytes, kPinTokenSize, pinToken.data());
+  const cn_cbor* tokenEnc = nullptr;
+  if (!profile().pinProtocolFromKey) {
+    tokenEnc = byteStringOfLength(body.get(), kAnswerPinToken, kPinTokenSize);
+    if (tokenEnc == nullptr) return -1;
+  } else {
+    tokenEnc = cn_cbor_mapget_int(body.get(), kAnswerPinToken);
+    if (tokenEnc == nullptr || tokenEnc->type != CN_CBOR_BYTES || tokenEnc->length < 0) {
+      AUTHN_FAIL("the answer carries no encrypted token");
+      return -1;
+    }
+  }
+  if (protocol_.decryptToken(bytesOf(sharedSecret_), {tokenEnc->v.bytes, static_cast<std::size_t>(tokenEnc->length)},
+                             pinToken) < 0) {
+    AUTHN_FAIL("the token has the wrong size, %d bytes encrypted", tokenEnc->length);
+    return -1;
+  }
+  return 0;
 }
 
-int AuthNClientPin::makeNewPinEnc(const std::uint8_t* newPin, int newPinLength, std::uint8_t* newPinEnc) const {
-  CryptoPP::SecByteBlock paddedPin;
-  paddedPin.CleanNew(kPaddedPinSize);
-  if (newPinLength > 0) std::memcpy(paddedPin.data(), newPin, static_cast<std::size_t>(newPinLength));
-  return EncryptAES256CBC(sharedSecret_.data(), paddedPin.data(), kPaddedPinSize, newPinEnc);
+// ---- Requests signed with a token
+
+int AuthNClientPin::authenticate(Bytes key, Bytes message, std::vector<std::uint8_t>& param) const {
+  if (key.empty() || protocol_.authenticate(key, message, param) < 0) {
+    AUTHN_FAIL("MakePinAuth() returns %d", -1);
+    return -1;
+  }
+  return 0;
 }
 
-int AuthNClientPin::makePinHashEnc(const std::uint8_t* pin, int pinLength, std::uint8_t* pinHashEnc) const {
-  CryptoPP::SecByteBlock pinHash;
-  hashPin(pin, pinLength, pinHash);
-  return EncryptAES256CBC(sharedSecret_.data(), pinHash.data(), kPinHashEncSize, pinHashEnc);
+int AuthNClientPin::runSignedCommand(authn::Caller caller, SignedRequest request, Bytes token,
+                                     const CommandCourse& course, std::vector<std::uint8_t>& answer) {
+  return runCommand(
+      caller, request.command,
+      [this, caller, &request, token](std::uint8_t* buffer) {
+        return writeSignedRequest(caller, request, token, buffer);
+      },
+      course, answer);
 }
+
+// The parameters are signed as the request carries them: the encoding of the very node the map
+// holds.
+int AuthNClientPin::writeSignedRequest(authn::Caller caller, SignedRequest& request, Bytes token,
+                                       std::uint8_t* buffer) const {
+  const CnCborPtr map = requestmap::createMap(caller);
+  if (map == nullptr) return -1;
+  for (const auto& [key, value] : request.leadingEntries) {
+    if (!putInt(map.get(), key, value, caller)) return -1;
+  }
+  if (!putInt(map.get(), request.layout.subCommandKey, request.subCommand, caller)) return -1;
+  std::vector<std::uint8_t> message(request.signedPrefix);
+  message.push_back(request.subCommand);
+  if (request.params != nullptr) {
+    const cn_cbor* params = request.params.get();
+    if (!putItem(map.get(), request.layout.paramsKey, std::move(request.params), caller)) return -1;
+    std::vector<std::uint8_t> encodedParams(ctaphid::kMaxMessageSize);
+    const int paramsLength = requestmap::encode(params, encodedParams.data(), caller);
+    if (paramsLength < 0) return -1;
+    message.insert(message.end(), encodedParams.begin(), encodedParams.begin() + paramsLength);
+  }
+  if (!putInt(map.get(), request.layout.protocolKey, pinProtocolVersion(), caller)) return -1;
+  std::vector<std::uint8_t> param;
+  if (token.empty() || protocol_.authenticate(token, message, param) < 0) {
+    AUTHN_FAIL_AS(caller, "MakePinAuth() returns %d", -1);
+    return -1;
+  }
+  if (!putBytes(map.get(), request.layout.authKey, param.data(), param.size(), caller)) return -1;
+  return requestmap::encode(map.get(), buffer, caller);
+}
+
+// ---- Protocol one's primitives
+
+int AuthNClientPin::MakePinAuth(const std::uint8_t* key, const std::uint8_t* message, std::size_t messageLength,
+                                std::uint8_t* pinAuth) {
+  std::vector<std::uint8_t> mac;
+  if (protocolOne().authenticate({key, kSharedSecretSize}, {message, messageLength}, mac) < 0) {
+    std::memset(pinAuth, 0, kPinAuthSize);
+    return -1;
+  }
+  std::memcpy(pinAuth, mac.data(), kPinAuthSize);
+  return 0;
+}
+
+int AuthNClientPin::EncryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input, std::size_t length,
+                                     std::uint8_t* output) {
+  std::vector<std::uint8_t> ciphertext;
+  if (protocolOne().encrypt({key, kSharedSecretSize}, {input, length}, ciphertext) < 0) return -1;
+  std::memcpy(output, ciphertext.data(), ciphertext.size());
+  return 0;
+}
+
+int AuthNClientPin::DecryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input, std::size_t length,
+                                     std::uint8_t* output) {
+  CryptoPP::SecByteBlock plaintext;
+  if (protocolOne().decrypt({key, kSharedSecretSize}, {input, length}, plaintext) < 0) return -1;
+  std::memcpy(output, plaintext.data(), plaintext.size());
+  return 0;
+}
+
+// ---- The clientPIN request
 
 // The client PIN requests run on the channel of the key's entry and show no status line.
 int AuthNClientPin::runSubCommand(const ClientPinRequest& fields, std::vector<std::uint8_t>& answer) {
@@ -461,69 +431,26 @@ int AuthNClientPin::createCBORClientPin(const ClientPinRequest& fields, std::uin
     return -1;
   }
   if (fields.withPlatformKey && putPlatformKey(map.get()) < 0) return -1;
-  if (fields.pinAuth != nullptr && !putBytes(map.get(), kKeyPinAuth, fields.pinAuth, fields.pinAuthLength, AUTHN_CALLER)) {
-    return -1;
-  }
-  if (fields.newPinEnc != nullptr &&
-      !putBytes(map.get(), kKeyNewPinEnc, fields.newPinEnc, fields.newPinEncLength, AUTHN_CALLER)) {
-    return -1;
-  }
-  if (fields.pinHashEnc != nullptr &&
-      !putBytes(map.get(), kKeyPinHashEnc, fields.pinHashEnc, fields.pinHashEncLength, AUTHN_CALLER)) {
-    return -1;
+  const struct {
+    std::int64_t key;
+    Bytes value;
+  } byteFields[] = {
+      {kKeyPinAuth, fields.pinAuth}, {kKeyNewPinEnc, fields.newPinEnc}, {kKeyPinHashEnc, fields.pinHashEnc}};
+  for (const auto& [key, value] : byteFields) {
+    if (!value.empty() && !putBytes(map.get(), key, value.data(), value.size(), AUTHN_CALLER)) return -1;
   }
   if (fields.permissions >= 0 && !putInt(map.get(), kKeyPermissions, fields.permissions, AUTHN_CALLER)) return -1;
   return requestmap::encode(map.get(), request, AUTHN_CALLER);
 }
 
-// The platform's COSE key, entries in the order 1, 3, -1, -2, -3.
+// The platform's COSE key. The supported model has always been sent -7 (ES256) as its
+// algorithm; keys that speak their own protocol get PinProtocol's.
 int AuthNClientPin::putPlatformKey(cn_cbor* request) const {
   if (platformPublicKey_.empty()) return -1;
-  CnCborPtr coseKey(cn_cbor_map_create());
-  if (coseKey == nullptr) {
-    AUTHN_FAIL("cn_cbor_map_create() returns NULL");
-    return -1;
-  }
-  const std::uint8_t* x = platformPublicKey_.data() + 1;
-  const std::uint8_t* y = x + kCoordinateSize;
-  if (!putInt(coseKey.get(), kCoseKeyType, kCoseKeyTypeEc2, AUTHN_CALLER) ||
-      !putInt(coseKey.get(), kCoseAlgorithm,
-              protocol_ ? PinProtocol::kCoseAlgorithmEcdhEsHkdf256 : kCoseAlgorithmEcdhEs, AUTHN_CALLER) ||
-      !putInt(coseKey.get(), kCoseCurve, kCoseCurveP256, AUTHN_CALLER) ||
-      !putBytes(coseKey.get(), kCoseX, x, kCoordinateSize, AUTHN_CALLER) ||
-      !putBytes(coseKey.get(), kCoseY, y, kCoordinateSize, AUTHN_CALLER)) {
-    return -1;
-  }
+  const Bytes x(platformPublicKey_.data() + 1, kCoordinateSize);
+  const Bytes y(platformPublicKey_.data() + 1 + kCoordinateSize, kCoordinateSize);
+  CnCborPtr coseKey = profile().pinProtocolFromKey ? PinProtocol::coseKey(x, y)
+                                                   : PinProtocol::coseKey(x, y, PinProtocol::kCoseAlgorithmEs256);
+  if (coseKey == nullptr) return -1;
   return putItem(request, kKeyKeyAgreement, std::move(coseKey), AUTHN_CALLER) ? 0 : -1;
-}
-
-int AuthNClientPin::MakePinAuth(const std::uint8_t* key, const std::uint8_t* message, std::size_t messageLength,
-                                std::uint8_t* pinAuth) {
-  try {
-    CryptoPP::HMAC<CryptoPP::SHA256> hmac(key, kSharedSecretSize);
-    CryptoPP::SecByteBlock mac(CryptoPP::HMAC<CryptoPP::SHA256>::DIGESTSIZE);
-    hmac.CalculateDigest(mac.data(), message, messageLength);
-    std::memcpy(pinAuth, mac.data(), kPinAuthSize);
-  } catch (const CryptoPP::Exception& error) {
-    authn::logRaw(stdout, "%s\n", error.what());
-    std::memset(pinAuth, 0, kPinAuthSize);
-    return -1;
-  }
-  return 0;
-}
-
-int AuthNClientPin::EncryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input, std::size_t length,
-                                     std::uint8_t* output) {
-  const std::uint8_t zeroIv[kAesBlockSize] = {};
-  CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption encryption(key, kSharedSecretSize, zeroIv);
-  encryption.ProcessData(output, input, length);
-  return 0;
-}
-
-int AuthNClientPin::DecryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input, std::size_t length,
-                                     std::uint8_t* output) {
-  const std::uint8_t zeroIv[kAesBlockSize] = {};
-  CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption(key, kSharedSecretSize, zeroIv);
-  decryption.ProcessData(output, input, length);
-  return 0;
 }

@@ -1,9 +1,10 @@
-// authenticatorClientPIN (0x06): the PIN retry counter, ECDH key agreement on P-256, setting and
-// changing the PIN, and the PIN token that authorises fingerprint management. The supported
-// model is spoken to with protocol one and the request it has always been sent; a key whose
-// row takes its protocol from the key (KeyProfile::pinProtocolFromKey) gets protocol one or two
-// (KeyFacts::pinProtocol) through PinProtocol, tokens with permissions when it offers them, and
-// its UV retry counter.
+// authenticatorClientPIN (0x06): the PIN retry counter, the key agreement on P-256, setting and
+// changing the PIN, and the PIN token that authorises fingerprint management; and the request
+// of any command that a sub-command signed with that token makes (runSignedCommand). Every
+// operation speaks through one PinProtocol: protocol one for the supported model, with the
+// request it has always been sent; the key's protocol one or two (KeyFacts::pinProtocol) under
+// a row that takes the protocol from the key (KeyProfile::pinProtocolFromKey), with tokens with
+// permissions when the key offers them, and its UV retry counter.
 //
 // The shared secret and the PIN token live in buffers that are wiped when they are replaced and
 // when the object is destroyed; padded PINs and PIN hashes are wiped when the operation ends.
@@ -14,7 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <utility>
 #include <vector>
 
 #include "cn_cbor.h"
@@ -23,7 +24,7 @@
 
 class AuthNClientPin : public CTAPCommand {
  public:
-  // The PIN protocol every request of this program names.
+  // The PIN protocol the supported model is spoken to with.
   static constexpr std::int64_t kPinProtocolOne = 1;
   static constexpr std::size_t kPlatformPublicKeyBufferSize = 256;
   static constexpr std::size_t kPointSize = 65;  // 0x04, X, Y
@@ -76,16 +77,17 @@ class AuthNClientPin : public CTAPCommand {
   int GetUVRetries();
 
   // The PIN/UV auth protocol requests name: 1, or the key's under a row that takes it.
-  std::int64_t pinProtocolVersion() const;
+  std::int64_t pinProtocolVersion() const { return protocol_.version(); }
 
-  // Agrees a shared secret with the key's uncompressed point (kPointSize bytes); -1 when the
-  // point is not on the curve.
+  // Agrees a shared secret with the key's uncompressed point (kPointSize bytes) under this
+  // object's protocol; -1 when the point is not on the curve.
   int MakeSharedSecret(const std::uint8_t* authenticatorPoint);
 
-  // First 16 bytes of HMAC-SHA-256 under a 32-byte key.
+  // Protocol one's MAC: the first 16 bytes of HMAC-SHA-256 under a 32-byte key.
   static int MakePinAuth(const std::uint8_t* key, const std::uint8_t* message, std::size_t messageLength,
                          std::uint8_t* pinAuth);
-  // AES-256-CBC with a zero IV and no padding; length is a multiple of 16.
+  // Protocol one's encryption under a 32-byte key: AES-256-CBC with a zero IV and no padding;
+  // length is a multiple of 16.
   static int EncryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input, std::size_t length,
                               std::uint8_t* output);
   static int DecryptAES256CBC(const std::uint8_t* key, const std::uint8_t* input, std::size_t length,
@@ -96,27 +98,54 @@ class AuthNClientPin : public CTAPCommand {
   bool hasSharedSecret() const { return !sharedSecret_.empty(); }
   bool hasPinToken() const { return !pinToken_.empty(); }
 
+  // Where a signed request puts its sub-command, the sub-command's parameters, the protocol and
+  // the signature (pinAuth, pinUvAuthParam).
+  struct SignedLayout {
+    std::int64_t subCommandKey;
+    std::int64_t paramsKey;
+    std::int64_t protocolKey;
+    std::int64_t authKey;
+  };
+  // Credential management's (0x0A, and the prototype 0x41): {1: subCommand, 2: params,
+  // 3: protocol, 4: pinUvAuthParam}.
+  static constexpr SignedLayout kCredentialManagementLayout = {1, 2, 3, 4};
+
+  // One sub-command signed with a token. The map holds leadingEntries (integers, in this
+  // order), then the layout's entries; the signature covers signedPrefix, the sub-command and
+  // the parameters exactly as the request encodes them (nothing of them without parameters).
+  struct SignedRequest {
+    std::uint8_t command = 0;
+    std::uint8_t subCommand = 0;
+    CnCborPtr params{};  // null: the request has none
+    SignedLayout layout = kCredentialManagementLayout;
+    std::vector<std::pair<std::int64_t, std::int64_t>> leadingEntries{};
+    std::vector<std::uint8_t> signedPrefix{};
+  };
+
  protected:
   // Null until GetPINToken succeeds.
   const std::uint8_t* pinToken() const { return bufferOrNull(pinToken_); }
-  // Whether this object speaks through PinProtocol (the key's protocol) rather than the fixed
-  // protocol one of the supported model.
-  bool usesKeyProtocol() const { return protocol_.has_value(); }
-  // The pinUvAuthParam over message under the token, with the key's protocol (16 or 32 bytes).
-  // 0 or -1.
-  int authenticateWithToken(const std::uint8_t* message, std::size_t length, std::vector<std::uint8_t>& param) const;
+  // The token of this session, to sign requests with; empty until GetPINToken succeeds.
+  PinProtocol::Bytes sessionToken() const { return {pinToken_.data(), pinToken_.size()}; }
+  // The MAC over message under key (a token or the shared secret) with this object's protocol
+  // (16 or 32 bytes). 0, or -1 logged as "MakePinAuth() returns -1".
+  int authenticate(PinProtocol::Bytes key, PinProtocol::Bytes message, std::vector<std::uint8_t>& param) const;
+
+  // Runs request as runCommand runs a command (the channel step first, as course asks), signed
+  // with token under this object's protocol; the status byte, or -1, with the answer left in
+  // answer. The command is not sent when the request cannot be signed (no token). Failures are
+  // logged as the caller's lines.
+  int runSignedCommand(authn::Caller caller, SignedRequest request, PinProtocol::Bytes token,
+                       const CommandCourse& course, std::vector<std::uint8_t>& answer);
 
  private:
+  // A clientPIN request; an empty field is left out.
   struct ClientPinRequest {
     std::uint8_t subCommand = 0;
     bool withPlatformKey = false;
-    const std::uint8_t* pinAuth = nullptr;     // kPinAuthSize bytes when present
-    const std::uint8_t* newPinEnc = nullptr;   // kPaddedPinSize bytes when present
-    const std::uint8_t* pinHashEnc = nullptr;  // kPinHashEncSize bytes when present
-    // The lengths under the key's protocol (protocol two's are longer).
-    std::size_t pinAuthLength = kPinAuthSize;
-    std::size_t newPinEncLength = kPaddedPinSize;
-    std::size_t pinHashEncLength = kPinHashEncSize;
+    PinProtocol::Bytes pinAuth{};
+    PinProtocol::Bytes newPinEnc{};
+    PinProtocol::Bytes pinHashEnc{};
     int permissions = -1;  // key 0x09 when 0 or more
   };
 
@@ -128,25 +157,29 @@ class AuthNClientPin : public CTAPCommand {
   int putPlatformKey(cn_cbor* request) const;
   // Runs one request; returns the answer's status byte, or -1. The answer is left in answer.
   int runSubCommand(const ClientPinRequest& fields, std::vector<std::uint8_t>& answer);
-  int makeNewPinEnc(const std::uint8_t* newPin, int newPinLength, std::uint8_t* newPinEnc) const;
-  int makePinHashEnc(const std::uint8_t* pin, int pinLength, std::uint8_t* pinHashEnc) const;
+  // The new PIN padded to kPaddedPinSize bytes, and the current PIN's hash, encrypted under
+  // the shared secret. 0 or -1.
+  int makeNewPinEnc(const std::uint8_t* newPin, int newPinLength, std::vector<std::uint8_t>& newPinEnc) const;
+  int makePinHashEnc(const std::uint8_t* pin, int pinLength, std::vector<std::uint8_t>& pinHashEnc) const;
+  // The shared secret's MAC over message into pinAuth; 0 or -1 ("createPinAuth Fail").
+  int authenticateWithSecret(PinProtocol::Bytes message, std::vector<std::uint8_t>& pinAuth) const;
+  // getPinToken (0x05) or getPinUvAuthTokenUsingPinWithPermissions (0x09, permissions 0 or more);
+  // results as GetPINToken.
+  int requestToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions);
   // Parsers of a whole answer, status byte first.
   int parseCBORKeyAgreement(const std::vector<std::uint8_t>& answer, std::uint8_t* point) const;
   int parseCBORPinToken(const std::vector<std::uint8_t>& answer, CryptoPP::SecByteBlock& pinToken) const;
-  // The same operations under the key's protocol.
-  int keyProtocolSetPin(const std::uint8_t* newPin, int newPinLength);
-  int keyProtocolChangePin(const std::uint8_t* currentPin, int currentPinLength, const std::uint8_t* newPin,
-                           int newPinLength);
-  int keyProtocolToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions);
-  int keyProtocolPinHashEnc(const std::uint8_t* pin, int pinLength, std::vector<std::uint8_t>& pinHashEnc) const;
-  int keyProtocolNewPinEnc(const std::uint8_t* newPin, int newPinLength, std::vector<std::uint8_t>& newPinEnc) const;
   // The status of a request that carries the PIN, mapped as checkPinStatus, with 0x33 as
   // kTokenRefused on rows that report it.
   int pinStatus(int status) const;
-  // An unsigned counter at key in an answer whose status is 0, or -1.
-  int readCounter(std::uint8_t subCommand, std::int32_t key);
+  // An unsigned counter (named name in the failure lines) at key in an answer whose status is
+  // 0, or -1.
+  int readCounter(std::uint8_t subCommand, std::int32_t key, const char* name);
+  // The signed request's map, encoded into buffer; its length, or -1. Takes request's params.
+  int writeSignedRequest(authn::Caller caller, SignedRequest& request, PinProtocol::Bytes token,
+                         std::uint8_t* buffer) const;
 
-  std::optional<PinProtocol> protocol_;
+  PinProtocol protocol_;
 
   CryptoPP::SecByteBlock platformPublicKey_;
   CryptoPP::SecByteBlock sharedSecret_;

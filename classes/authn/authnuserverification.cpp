@@ -30,6 +30,10 @@ constexpr std::int64_t kKeySubCommandParams = 0x03;
 constexpr std::int64_t kKeyPinProtocol = 0x04;
 constexpr std::int64_t kKeyPinAuth = 0x05;
 constexpr std::int64_t kKeyGetModality = 0x06;
+// Where a signed request puts its sub-command, params, protocol and pinAuth; the modality comes
+// first.
+constexpr AuthNClientPin::SignedLayout kFingerprintLayout = {kKeySubCommand, kKeySubCommandParams, kKeyPinProtocol,
+                                                             kKeyPinAuth};
 // subCommandParams keys.
 constexpr std::int64_t kParamTemplateId = 0x01;
 constexpr std::int64_t kParamFriendlyName = 0x02;
@@ -192,21 +196,37 @@ int AuthNUserVerification::querySensor() {
   return 0;
 }
 
-// ---- BeginEnroll: subCommand 0x01, params {0x03: timeout} -> templateId and sample progress
+// ---- BeginEnroll and CaptureSamples: one signed step each.
+//   BeginEnroll:    subCommand 0x01, params {0x03: timeout} -> templateId and sample progress
+//   CaptureSamples: subCommand 0x02, params {0x01: templateId, 0x03: timeout} -> sample progress
 
 int AuthNUserVerification::BeginEnroll() {
+  return runEnrolmentStep({"AuthNUserVerification::BeginEnroll", kSubCommandBeginEnroll, true, "createCBORBeginEnroll",
+                           &AuthNUserVerification::parseCBORBeginEnroll, "parseCBORBeginEnroll"});
+}
+
+int AuthNUserVerification::CaptureSamples() {
+  return runEnrolmentStep({"AuthNUserVerification::CaptureSamples", kSubCommandCaptureSamples, false,
+                           "createCBORCaptureSamples", &AuthNUserVerification::parseCBORCaptureSamples,
+                           "parseCBORCaptureSamples"});
+}
+
+// Fails when the beginning's answer names no template: without one the key has begun nothing
+// that later samples could add to.
+int AuthNUserVerification::runEnrolmentStep(const EnrolmentStep& step) {
   std::vector<std::uint8_t> answer;
-  const int status = runRequest("AuthNUserVerification::BeginEnroll", NewChannel::kWhenNone,
-                                &AuthNUserVerification::createCBORBeginEnroll, "createCBORBeginEnroll", answer);
+  const int status = runSigned(
+      step.operation, NewChannel::kWhenNone, step.subCommand,
+      [this, &step] { return createCBOREnrolmentParams(!step.begins); }, step.builderName, answer);
   if (status < 0 || enrolmentStepFailed(status)) return authenticatedResult(status);
   if (status > profile().lastRefusedSampleStatus) return -1;
-  // The identifier of an earlier enrolment on this object must not pass for the new one's.
-  templateId_.fill(0);
-  templateIdLength_ = 0;
-  if (takeSampleAnswer(status, &AuthNUserVerification::parseCBORBeginEnroll, "parseCBORBeginEnroll", answer) < 0) {
-    return -1;
+  if (step.begins) {
+    // The identifier of an earlier enrolment on this object must not pass for the new one's.
+    templateId_.fill(0);
+    templateIdLength_ = 0;
   }
-  if (templateIdLength_ <= 0) {
+  if (takeSampleAnswer(status, step.parse, step.parserName, answer) < 0) return -1;
+  if (step.begins && templateIdLength_ <= 0) {
     AUTHN_FAIL("the answer names no templateId");
     remainingSamplesAnswered_ = false;
     return -1;
@@ -243,13 +263,13 @@ int AuthNUserVerification::authenticatedResult(int status) const {
   return -1;
 }
 
-int AuthNUserVerification::createCBORBeginEnroll(std::uint8_t* request) {
+CnCborPtr AuthNUserVerification::createCBOREnrolmentParams(bool withTemplateId) {
   CnCborPtr params = requestmap::createMap(AUTHN_CALLER);
-  if (params == nullptr) return -1;
+  if (params == nullptr || (withTemplateId && !putTemplateId(params.get(), kTemplateIdCapacity))) return nullptr;
   if (timeoutMilliseconds_ != 0 && !putInt(params.get(), kParamTimeout, timeoutMilliseconds_, AUTHN_CALLER)) {
-    return -1;
+    return nullptr;
   }
-  return createCBORAuthenticated(kSubCommandBeginEnroll, std::move(params), request);
+  return params;
 }
 
 int AuthNUserVerification::parseCBORBeginEnroll(const std::uint8_t* cbor, std::size_t length) {
@@ -295,26 +315,6 @@ int AuthNUserVerification::parseSampleProgress(const cn_cbor* answer) {
   return 0;
 }
 
-// ---- CaptureSamples: subCommand 0x02, params {0x01: templateId, 0x03: timeout}
-
-int AuthNUserVerification::CaptureSamples() {
-  std::vector<std::uint8_t> answer;
-  const int status = runRequest("AuthNUserVerification::CaptureSamples", NewChannel::kWhenNone,
-                                &AuthNUserVerification::createCBORCaptureSamples, "createCBORCaptureSamples", answer);
-  if (status < 0 || enrolmentStepFailed(status)) return authenticatedResult(status);
-  if (status > profile().lastRefusedSampleStatus) return -1;
-  return takeSampleAnswer(status, &AuthNUserVerification::parseCBORCaptureSamples, "parseCBORCaptureSamples", answer);
-}
-
-int AuthNUserVerification::createCBORCaptureSamples(std::uint8_t* request) {
-  CnCborPtr params = requestmap::createMap(AUTHN_CALLER);
-  if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return -1;
-  if (timeoutMilliseconds_ != 0 && !putInt(params.get(), kParamTimeout, timeoutMilliseconds_, AUTHN_CALLER)) {
-    return -1;
-  }
-  return createCBORAuthenticated(kSubCommandCaptureSamples, std::move(params), request);
-}
-
 int AuthNUserVerification::parseCBORCaptureSamples(const std::uint8_t* cbor, std::size_t length) {
   const CnCborPtr answer = decodeAnswer(cbor, length, AUTHN_CALLER);
   if (answer == nullptr) return -1;
@@ -325,8 +325,9 @@ int AuthNUserVerification::parseCBORCaptureSamples(const std::uint8_t* cbor, std
 
 int AuthNUserVerification::RemoveTemplate() {
   std::vector<std::uint8_t> answer;
-  const int status = runRequest("AuthNUserVerification::RemoveTemplate", NewChannel::kAlways,
-                                &AuthNUserVerification::createCBORRemoveTemplate, "createCBORRemoveTemplate", answer);
+  const int status = runSigned(
+      "AuthNUserVerification::RemoveTemplate", NewChannel::kAlways, kSubCommandRemoveTemplate,
+      [this] { return createCBORRemoveTemplate(); }, "createCBORRemoveTemplate", answer);
   if (status < 0) return -1;
   if (answer.size() > 1) {
     AUTHN_FAIL("invalid bufferLength");
@@ -356,29 +357,29 @@ int AuthNUserVerification::SetFriendlyName(const std::uint8_t* identifier, std::
     return -1;
   }
   if (SetTemplateId(identifier, identifierLength) < 0) return -1;
-  pendingName_ = name;
   std::vector<std::uint8_t> answer;
-  const int status = runRequest("AuthNUserVerification::SetFriendlyName", NewChannel::kWhenNone,
-                                &AuthNUserVerification::createCBORSetFriendlyName, "createCBORSetFriendlyName", answer);
-  pendingName_.clear();
+  const int status = runSigned(
+      "AuthNUserVerification::SetFriendlyName", NewChannel::kWhenNone, kSubCommandSetFriendlyName,
+      [this, &name] { return createCBORSetFriendlyName(name); }, "createCBORSetFriendlyName", answer);
   if (status < 0) return -1;
   lastStatus_ = status;
   if (status != kStatusSuccess) AUTHN_FAIL("the key refused the name, status 0x%02X", status);
   return authenticatedResult(status);
 }
 
-int AuthNUserVerification::createCBORSetFriendlyName(std::uint8_t* request) {
+// The text node points into name, which outlives the request.
+CnCborPtr AuthNUserVerification::createCBORSetFriendlyName(const std::string& name) {
   CnCborPtr params = requestmap::createMap(AUTHN_CALLER);
-  if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return -1;
-  CnCborPtr text(cn_cbor_data_create(reinterpret_cast<const std::uint8_t*>(pendingName_.data()),
-                                     static_cast<std::int32_t>(pendingName_.size())));
+  if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return nullptr;
+  CnCborPtr text(
+      cn_cbor_data_create(reinterpret_cast<const std::uint8_t*>(name.data()), static_cast<std::int32_t>(name.size())));
   if (text == nullptr) {
     AUTHN_FAIL("cn_cbor_data_create() returns NULL");
-    return -1;
+    return nullptr;
   }
   text->type = CN_CBOR_TEXT;
-  if (!putItem(params.get(), kParamFriendlyName, std::move(text), AUTHN_CALLER)) return -1;
-  return createCBORAuthenticated(kSubCommandSetFriendlyName, std::move(params), request);
+  if (!putItem(params.get(), kParamFriendlyName, std::move(text), AUTHN_CALLER)) return nullptr;
+  return params;
 }
 
 // ---- CancelCurrentEnrollment: subCommand 0x03, no token
@@ -397,27 +398,34 @@ int AuthNUserVerification::createCBORCancelEnrollment(std::uint8_t* request) {
   return createCBORUnauthenticated(kSubCommandCancelEnrollment, request);
 }
 
-// The identifier lives in a buffer of kTemplateIdCapacity bytes, so that is the limit for
-// removal too: nothing past the buffer is ever sent.
-int AuthNUserVerification::createCBORRemoveTemplate(std::uint8_t* request) {
+// {0x01: templateId}. The identifier lives in a buffer of kTemplateIdCapacity bytes, so that
+// is the limit for removal too: nothing past the buffer is ever sent.
+CnCborPtr AuthNUserVerification::createCBORRemoveTemplate() {
   CnCborPtr params = requestmap::createMap(AUTHN_CALLER);
-  if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return -1;
-  return createCBORAuthenticated(kSubCommandRemoveTemplate, std::move(params), request);
+  if (params == nullptr || !putTemplateId(params.get(), kTemplateIdCapacity)) return nullptr;
+  return params;
 }
 
 // ---- EnumerateTemplate: subCommand 0xF0 -> {0x07: [{0x01: id, 0x02: name}, ...]}
 
 int AuthNUserVerification::EnumerateTemplate() {
+  static constexpr char kOperation[] = "AuthNUserVerification::EnumerateTemplate";
+  std::vector<std::uint8_t> answer;
+  // Signed, the listing has no params: its MAC covers the modality and the sub-command alone.
+  const int status =
+      profile().enumerateNeedsToken
+          ? runSigned(kOperation, NewChannel::kAlways, profile().enumerateSubCommand, nullptr,
+                      "createCBOREnumerateTemplate", answer)
+          : runRequest(kOperation, NewChannel::kAlways, &AuthNUserVerification::createCBOREnumerateTemplate,
+                       "createCBOREnumerateTemplate", answer);
   // A refused listing is not an empty one: the caller keeps the list it had.
-  const int result = runEnrollmentQuery("AuthNUserVerification::EnumerateTemplate",
-                                        &AuthNUserVerification::createCBOREnumerateTemplate,
-                                        &AuthNUserVerification::parseCBOREnumerateTemplate, "the listing");
+  const int result =
+      takeEnrollmentQueryAnswer(status, &AuthNUserVerification::parseCBOREnumerateTemplate, "the listing", answer);
   if (result == kTokenRefused) return kTokenRefused;
   return result < 0 ? -1 : 0;
 }
 
 int AuthNUserVerification::createCBOREnumerateTemplate(std::uint8_t* request) {
-  if (profile().enumerateNeedsToken) return createCBORAuthenticated(profile().enumerateSubCommand, nullptr, request);
   return createCBORUnauthenticated(profile().enumerateSubCommand, request);
 }
 
@@ -490,9 +498,13 @@ int AuthNUserVerification::GettingRetries() {
     return GetUVRetries();
   }
   // A refused query is no counter; read as 0 it would claim fingerprint matching is blocked.
+  // The retry query shares the listing's failure lines.
+  std::vector<std::uint8_t> answer;
+  const int status =
+      runRequest("AuthNUserVerification::GettingRetries", NewChannel::kAlways,
+                 &AuthNUserVerification::createCBORGettingRetries, "createCBOREnumerateTemplate", answer);
   const int result =
-      runEnrollmentQuery("AuthNUserVerification::GettingRetries", &AuthNUserVerification::createCBORGettingRetries,
-                         &AuthNUserVerification::parseCBORGettingRetries, "the retry query");
+      takeEnrollmentQueryAnswer(status, &AuthNUserVerification::parseCBORGettingRetries, "the retry query", answer);
   if (result < 0) return -1;
   if (result == 1) return 0;
   const int retries = uvRetries_;
@@ -532,7 +544,6 @@ int AuthNUserVerification::SetTemplateId(const std::uint8_t* identifier, std::in
 }
 
 int AuthNUserVerification::ResetEnrollState() {
-  std::fill(pinAuth_.begin(), pinAuth_.end(), 0);
   keyFull_ = false;
   modality_ = 0;
   maxCaptureSamplesRequiredForEnroll_ = 0;
@@ -549,30 +560,6 @@ int AuthNUserVerification::ResetEnrollState() {
 
 // ---- Shared steps of the requests
 
-int AuthNUserVerification::updatePinAuth(std::uint8_t modalityByte, std::uint8_t subCommand,
-                                         const std::uint8_t* subCommandParams, std::size_t paramsLength) {
-  if (!hasPinToken()) {
-    AUTHN_FAIL("MakePinAuth() returns %d", -1);
-    return -1;
-  }
-  std::vector<std::uint8_t> message{modalityByte, subCommand};
-  if (subCommandParams != nullptr) {
-    message.insert(message.end(), subCommandParams, subCommandParams + paramsLength);
-  }
-  int result = 0;
-  if (usesKeyProtocol()) {
-    result = authenticateWithToken(message.data(), message.size(), pinAuth_);
-  } else {
-    pinAuth_.assign(kPinAuthSize, 0);
-    result = MakePinAuth(pinToken(), message.data(), message.size(), pinAuth_.data());
-  }
-  if (result < 0) {
-    AUTHN_FAIL("MakePinAuth() returns %d", result);
-    return -1;
-  }
-  return 0;
-}
-
 // {0x01: 1, 0x02: subCommand}
 int AuthNUserVerification::createCBORUnauthenticated(std::uint8_t subCommand, std::uint8_t* request) {
   const CnCborPtr map = requestmap::createMap(AUTHN_CALLER);
@@ -583,33 +570,31 @@ int AuthNUserVerification::createCBORUnauthenticated(std::uint8_t subCommand, st
   return requestmap::encode(map.get(), request, AUTHN_CALLER);
 }
 
-// {0x01: 1, 0x02: subCommand, 0x03: params, 0x04: 1, 0x05: pinAuth}. pinAuth covers the
-// params exactly as they are encoded inside the request.
-int AuthNUserVerification::createCBORAuthenticated(std::uint8_t subCommand, CnCborPtr subCommandParams,
-                                                   std::uint8_t* request) {
-  const CnCborPtr map = requestmap::createMap(AUTHN_CALLER);
-  if (map == nullptr || !putInt(map.get(), kKeyModality, kModalityFingerprint, AUTHN_CALLER) ||
-      !putInt(map.get(), kKeySubCommand, subCommand, AUTHN_CALLER)) {
-    return -1;
+// {0x01: 1, 0x02: subCommand, 0x03: params, 0x04: protocol, 0x05: pinAuth}, pinAuth over the
+// modality, the sub-command and the params as the request encodes them. The key's protocol
+// covers the modality the request names; the supported model has always been sent the one its
+// modality query answered.
+int AuthNUserVerification::runSigned(const char* operation, NewChannel newChannel, std::uint8_t subCommand,
+                                     const ParamsBuilder& buildParams, const char* builderName,
+                                     std::vector<std::uint8_t>& answer) {
+  AUTHN_INFO("%s", operation);
+  CnCborPtr params;
+  if (buildParams) {
+    params = buildParams();
+    if (params == nullptr) {
+      AUTHN_FAIL("%s() returns %d", builderName, -1);
+      return -1;
+    }
   }
-  std::vector<std::uint8_t> encodedParams(ctaphid::kMaxMessageSize);
-  int paramsLength = 0;
-  if (subCommandParams != nullptr) {
-    paramsLength = requestmap::encode(subCommandParams.get(), encodedParams.data(), AUTHN_CALLER);
-    if (paramsLength < 0) return -1;
-    if (!putItem(map.get(), kKeySubCommandParams, std::move(subCommandParams), AUTHN_CALLER)) return -1;
-  }
-  if (!putInt(map.get(), kKeyPinProtocol, pinProtocolVersion(), AUTHN_CALLER)) return -1;
-  // The key's protocol covers the modality the request names; the supported model has always
-  // been sent the one its modality query answered.
-  const std::uint8_t modalityByte = usesKeyProtocol() ? kModalityFingerprint : modality_;
-  const int result = updatePinAuth(modalityByte, subCommand, encodedParams.data(), static_cast<std::size_t>(paramsLength));
-  if (result < 0) {
-    AUTHN_FAIL("updatePinAuth() returns %d", result);
-    return -1;
-  }
-  if (!putBytes(map.get(), kKeyPinAuth, pinAuth_.data(), pinAuth_.size(), AUTHN_CALLER)) return -1;
-  return requestmap::encode(map.get(), request, AUTHN_CALLER);
+  const std::uint8_t signedModality = profile().pinProtocolFromKey ? kModalityFingerprint : modality_;
+  return runSignedCommand(AUTHN_CALLER,
+                          {.command = profile().fingerprintCommand,
+                           .subCommand = subCommand,
+                           .params = std::move(params),
+                           .layout = kFingerprintLayout,
+                           .leadingEntries = {{kKeyModality, kModalityFingerprint}},
+                           .signedPrefix = {signedModality}},
+                          sessionToken(), {.newChannel = newChannel}, answer);
 }
 
 bool AuthNUserVerification::putTemplateId(cn_cbor* subCommandParams, std::size_t limit) {
@@ -641,10 +626,8 @@ int AuthNUserVerification::runRequest(const char* operation, NewChannel newChann
   return runCommand(AUTHN_CALLER, profile().fingerprintCommand, writeRequest, {.newChannel = newChannel}, answer);
 }
 
-int AuthNUserVerification::runEnrollmentQuery(const char* operation, Builder build, Parser parse, const char* refused) {
-  std::vector<std::uint8_t> answer;
-  // The retry query shares the listing's failure lines.
-  const int status = runRequest(operation, NewChannel::kAlways, build, "createCBOREnumerateTemplate", answer);
+int AuthNUserVerification::takeEnrollmentQueryAnswer(int status, Parser parse, const char* refused,
+                                                     const std::vector<std::uint8_t>& answer) {
   if (status < 0) return -1;
   if (status == kStatusNoEnrollments) {
     reportNoEnrollments();

@@ -1,13 +1,14 @@
 // The key's fingerprint management command (the row's: 0x40 on the supported model and the
 // preview keys, 0x09 on standard ones): modality and sensor queries, enrolment sample by sample,
 // the list of enrolled fingerprints, names, removal, and the fingerprint retry counter. Requests
-// that change enrolments (and, on the standard rows, the listing) carry a pinAuth made with the
-// PIN token inherited from AuthNClientPin, under the key's PIN protocol.
+// that change enrolments (and, on the standard rows, the listing) are signed with the PIN token
+// inherited from AuthNClientPin, through its runSignedCommand.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,6 @@ class AuthNUserVerification : public AuthNClientPin {
   // Keeps an identifier of at most 256 bytes; a null or longer one leaves it empty and fails.
   int SetTemplateId(const std::uint8_t* identifier, std::int32_t length);
   int ResetEnrollState();
-  // pinAuth over modality, subCommand and the encoded subCommandParams.
-  int updatePinAuth(std::uint8_t modalityByte, std::uint8_t subCommand, const std::uint8_t* subCommandParams,
-                    std::size_t paramsLength);
 
   std::uint8_t modality() const { return modality_; }
   std::int32_t fingerPrintKind() const { return fingerPrintKind_; }
@@ -81,20 +79,18 @@ class AuthNUserVerification : public AuthNClientPin {
   const std::vector<TemplateInfo>& templates() const { return templates_; }
 
  private:
-  // Request builders: the encoded length in request, or -1.
+  // Request builders of the unsigned requests: the encoded length in request, or -1.
   int createCBORGetModality(std::uint8_t* request);
   int createCBORGetFingerprintSensorInfo(std::uint8_t* request);
-  int createCBORBeginEnroll(std::uint8_t* request);
-  int createCBORCaptureSamples(std::uint8_t* request);
-  int createCBORRemoveTemplate(std::uint8_t* request);
   int createCBOREnumerateTemplate(std::uint8_t* request);
   int createCBORGettingRetries(std::uint8_t* request);
-  int createCBORUnauthenticated(std::uint8_t subCommand, std::uint8_t* request);
-  // Without params (null) the request has no key 0x03 and the MAC covers modality and
-  // subCommand alone.
-  int createCBORAuthenticated(std::uint8_t subCommand, CnCborPtr subCommandParams, std::uint8_t* request);
-  int createCBORSetFriendlyName(std::uint8_t* request);
   int createCBORCancelEnrollment(std::uint8_t* request);
+  int createCBORUnauthenticated(std::uint8_t subCommand, std::uint8_t* request);
+  // The params of the signed requests; null (logged) when they cannot be made.
+  // {0x01: templateId (withTemplateId), 0x03: timeout (when set)}
+  CnCborPtr createCBOREnrolmentParams(bool withTemplateId);
+  CnCborPtr createCBORRemoveTemplate();
+  CnCborPtr createCBORSetFriendlyName(const std::string& name);
   // An enrolment step's status on a row where no status byte is a sample: true (with
   // lastStatus and keyFull set) when it is an error.
   bool enrolmentStepFailed(int status);
@@ -116,24 +112,37 @@ class AuthNUserVerification : public AuthNClientPin {
 
   using Builder = int (AuthNUserVerification::*)(std::uint8_t* request);
   using Parser = int (AuthNUserVerification::*)(const std::uint8_t* cbor, std::size_t length);
+  using ParamsBuilder = std::function<CnCborPtr()>;
   // Every operation's trace line, then one command whose request build encodes (the channel,
   // when newChannel asks for one, comes first). Returns the status byte, or -1; the answer,
   // status byte first, is left in answer.
   int runRequest(const char* operation, NewChannel newChannel, Builder build, const char* builderName,
                  std::vector<std::uint8_t>& answer);
+  // The same for a sub-command signed with the session's token, with the params buildParams
+  // makes (none without a builder). Nothing is sent when they cannot be made.
+  int runSigned(const char* operation, NewChannel newChannel, std::uint8_t subCommand, const ParamsBuilder& buildParams,
+                const char* builderName, std::vector<std::uint8_t>& answer);
+  // BeginEnroll and CaptureSamples: one signed sample step each.
+  struct EnrolmentStep {
+    const char* operation;
+    std::uint8_t subCommand;
+    bool begins;  // the step that begins an enrolment: its answer names the template
+    const char* builderName;
+    Parser parse;
+    const char* parserName;
+  };
+  int runEnrolmentStep(const EnrolmentStep& step);
   // Parses the answer's body when it has one. 0 or -1.
   int parseBody(Parser parse, const char* parserName, const std::vector<std::uint8_t>& answer);
   // An enrolment step's answer: its sample status and what its body says. 0 or -1.
   int takeSampleAnswer(int status, Parser parse, const char* parserName, const std::vector<std::uint8_t>& answer);
   // Status 0x2C to a listing or retry query: the key holds no fingerprints.
   void reportNoEnrollments();
-  // The listing and the retry query: a new channel each time, 0x2C for a key without
-  // fingerprints, any other error status a refusal ("the key refused <refused>"), then the
-  // body. 1: no fingerprints; 0: the body was read; -1: failure.
-  int runEnrollmentQuery(const char* operation, Builder build, Parser parse, const char* refused);
+  // The answer to the listing or the retry query (each sent on a new channel): 0x2C for a key
+  // without fingerprints, any other error status a refusal ("the key refused <refused>"), then
+  // the body. 1: no fingerprints; 0: the body was read; -1 or kTokenRefused: failure.
+  int takeEnrollmentQueryAnswer(int status, Parser parse, const char* refused, const std::vector<std::uint8_t>& answer);
 
-  std::vector<std::uint8_t> pinAuth_ = std::vector<std::uint8_t>(kPinAuthSize);
-  std::string pendingName_;
   std::int32_t maxFriendlyName_ = 0;
   int lastStatus_ = 0;
   bool keyFull_ = false;

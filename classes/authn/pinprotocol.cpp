@@ -214,16 +214,32 @@ int PinProtocol::authenticate(Bytes key, Bytes message, std::vector<std::uint8_t
   return 0;
 }
 
+int PinProtocol::pinHash(Bytes pin, CryptoPP::SecByteBlock& hash) {
+  std::uint8_t digest[CryptoPP::SHA256::DIGESTSIZE];
+  CryptoPP::SHA256().CalculateDigest(digest, pin.data(), pin.size());
+  hash.Assign(digest, kPinHashSize);
+  CryptoPP::SecureWipeArray(digest, sizeof digest);
+  return 0;
+}
+
 // Entries in the order 1, 3, -1, -2, -3, the canonical order of their encodings.
-CnCborPtr PinProtocol::coseKey(const KeyAgreement& agreement) {
+CnCborPtr PinProtocol::coseKey(Bytes x, Bytes y, std::int64_t algorithm) {
+  if (x.size() != kCoordinateSize || y.size() != kCoordinateSize) {
+    AUTHN_FAIL("the point's coordinates are not %d bytes each", static_cast<int>(kCoordinateSize));
+    return nullptr;
+  }
   CnCborPtr map = requestmap::createMap(AUTHN_CALLER);
   if (map == nullptr) return nullptr;
   if (!requestmap::putInt(map.get(), kCoseKeyType, kCoseKeyTypeEc2, AUTHN_CALLER) ||
-      !requestmap::putInt(map.get(), kCoseAlgorithm, kCoseAlgorithmEcdhEsHkdf256, AUTHN_CALLER) ||
+      !requestmap::putInt(map.get(), kCoseAlgorithm, algorithm, AUTHN_CALLER) ||
       !requestmap::putInt(map.get(), kCoseCurve, kCoseCurveP256, AUTHN_CALLER) ||
-      !requestmap::putBytes(map.get(), kCoseX, agreement.x.data(), agreement.x.size(), AUTHN_CALLER) ||
-      !requestmap::putBytes(map.get(), kCoseY, agreement.y.data(), agreement.y.size(), AUTHN_CALLER)) {
+      !requestmap::putBytes(map.get(), kCoseX, x.data(), x.size(), AUTHN_CALLER) ||
+      !requestmap::putBytes(map.get(), kCoseY, y.data(), y.size(), AUTHN_CALLER)) {
     return nullptr;
   }
   return map;
+}
+
+CnCborPtr PinProtocol::coseKey(const KeyAgreement& agreement, std::int64_t algorithm) {
+  return coseKey(agreement.x, agreement.y, algorithm);
 }

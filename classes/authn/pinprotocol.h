@@ -52,7 +52,8 @@ class PinProtocol {
   // The COSE key both protocols send as the platform's keyAgreement: EC2, P-256, and the
   // algorithm ECDH-ES+HKDF-256 (-25) whichever protocol is in use: python-fido2 0.9.1 sends
   // -25 with protocol one as well as two. The value names the family, not the derivation
-  // actually used.
+  // actually used. The supported model has always been sent -7 (ES256) there with protocol
+  // one, and still is: the caller names the algorithm.
   static constexpr std::int64_t kCoseKeyType = 1;
   static constexpr std::int64_t kCoseAlgorithm = 3;
   static constexpr std::int64_t kCoseCurve = -1;
@@ -60,7 +61,12 @@ class PinProtocol {
   static constexpr std::int64_t kCoseY = -3;
   static constexpr std::int64_t kCoseKeyTypeEc2 = 2;
   static constexpr std::int64_t kCoseAlgorithmEcdhEsHkdf256 = -25;
+  static constexpr std::int64_t kCoseAlgorithmEs256 = -7;
   static constexpr std::int64_t kCoseCurveP256 = 1;
+
+  // The PIN hash getPinToken and changePin send (encrypted): the first 16 bytes of the PIN's
+  // SHA-256, the same under both protocols.
+  static constexpr std::size_t kPinHashSize = 16;
 
   // The platform's side of one key agreement: its public point, for the request, and the secret.
   struct KeyAgreement {
@@ -101,9 +107,13 @@ class PinProtocol {
   // 32-byte token.
   int authenticate(Bytes key, Bytes message, std::vector<std::uint8_t>& pinAuth) const;
 
-  // The platform's keyAgreement map {1: 2, 3: -25, -1: 1, -2: x, -3: y}; null (logged) when no
-  // map can be made.
-  static CnCborPtr coseKey(const KeyAgreement& agreement);
+  // The PIN hash of exactly the PIN's bytes (kPinHashSize bytes).
+  static int pinHash(Bytes pin, CryptoPP::SecByteBlock& hash);
+
+  // The platform's keyAgreement map {1: 2, 3: algorithm, -1: 1, -2: x, -3: y} (x and y 32
+  // bytes each); null (logged) when no map can be made.
+  static CnCborPtr coseKey(Bytes x, Bytes y, std::int64_t algorithm = kCoseAlgorithmEcdhEsHkdf256);
+  static CnCborPtr coseKey(const KeyAgreement& agreement, std::int64_t algorithm = kCoseAlgorithmEcdhEsHkdf256);
 
  private:
   explicit PinProtocol(std::int64_t version) : version_(version) {}

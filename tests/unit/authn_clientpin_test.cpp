@@ -9,6 +9,9 @@
 #include "authn_testkey.h"
 #include "authnclientpin.h"
 #include "casename.h"
+#include "requestmap.h"
+
+static constexpr char kLogModule[] = "tests/unit/authn_clientpin_test";
 
 namespace {
 
@@ -388,5 +391,69 @@ TEST_F(ClientPinTest, CopiesOwnTheirKeyMaterial) {
   const Bytes request = lastRequest();
   EXPECT_EQ(aesCbc(secret, slice(request, request.size() - 16, 16), false), slice(sha256(currentPin), 0, 16));
 }
+
+// ---- Requests signed with a token
+
+// Runs a signed request the way a command class does.
+class SignedCallProbe : public AuthNClientPin {
+ public:
+  using AuthNClientPin::AuthNClientPin;
+  int run(SignedRequest request, const Bytes& token, Bytes& answer) {
+    return runSignedCommand(AUTHN_CALLER, std::move(request), token, {}, answer);
+  }
+};
+
+class SignedCallTest : public ClientPinTest, public testing::WithParamInterface<int> {};
+
+// Credential management's shape: {1: subCommand, 2: params, 3: protocol, 4: pinUvAuthParam},
+// the MAC over subCommand || params under the token, with the key's protocol.
+TEST_P(SignedCallTest, CredentialManagementRequestsAreSignedOverSubCommandAndParams) {
+  entry->setProfile(profileOfKind(KeyKind::kStandardFingerprint));
+  KeyFacts facts;
+  facts.pinProtocol = GetParam();
+  entry->setFacts(facts);
+  SignedCallProbe call(*entry);
+  const PinProtocol protocol = *PinProtocol::forVersion(GetParam());
+  const Bytes token = hex("404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f");
+  const auto mac = [&](const Bytes& message) {
+    Bytes param;
+    EXPECT_EQ(protocol.authenticate(token, message, param), 0);
+    return param;
+  };
+
+  const Bytes metadata = answer(0, map({{integer(1), integer(3)}, {integer(2), integer(22)}}));
+  key.queueAnswer(metadata);
+  Bytes received;
+  EXPECT_EQ(run([&] { return call.run({.command = 0x0A, .subCommand = 0x01}, token, received); }), 0);
+  EXPECT_EQ(
+      lastRequest(),
+      concat({{0x0A},
+              map({{integer(1), integer(1)}, {integer(3), integer(GetParam())}, {integer(4), bytes(mac({0x01}))}})}));
+  EXPECT_EQ(received, metadata);
+
+  const Bytes credentialId = hex("c0ffee0102");
+  CnCborPtr params = requestmap::createMap(AUTHN_CALLER);
+  ASSERT_TRUE(requestmap::putBytes(params.get(), 2, credentialId.data(), credentialId.size(), AUTHN_CALLER));
+  const Bytes encodedParams = map({{integer(2), bytes(credentialId)}});
+  key.queueAnswer(answer(0x2E));
+  EXPECT_EQ(run([&] {
+              return call.run({.command = 0x0A, .subCommand = 0x06, .params = std::move(params)}, token, received);
+            }),
+            0x2E);
+  EXPECT_EQ(lastRequest(), concat({{0x0A},
+                                   map({{integer(1), integer(6)},
+                                        {integer(2), encodedParams},
+                                        {integer(3), integer(GetParam())},
+                                        {integer(4), bytes(mac(concat({{0x06}, encodedParams})))}})}));
+
+  // Without a token nothing goes to the key.
+  const std::size_t sent = key.requests().size();
+  EXPECT_EQ(run([&] { return call.run({.command = 0x0A, .subCommand = 0x01}, {}, received); }), -1);
+  EXPECT_EQ(key.requests().size(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SignedCallTest, testing::Values(1, 2), [](const testing::TestParamInfo<int>& info) {
+  return "Protocol" + std::to_string(info.param);
+});
 
 }  // namespace

@@ -195,13 +195,7 @@ TEST_F(UserVerificationTest, WithoutAPinTokenNothingIsSent) {
   Output output;
   EXPECT_EQ(run([&] { return uv->BeginEnroll(); }, &output), -1);
 
-  const std::size_t makeLine = output.err.find("MakePinAuth() returns -1");
-  const std::size_t updateLine = output.err.find("updatePinAuth() returns -1");
-  const std::size_t buildLine = output.err.find("createCBORBeginEnroll() returns -1");
-  ASSERT_NE(makeLine, std::string::npos);
-  EXPECT_LT(makeLine, updateLine);
-  EXPECT_LT(updateLine, buildLine);
-  EXPECT_NE(buildLine, std::string::npos);
+  EXPECT_THAT(output.err, HasSubstr("MakePinAuth() returns -1"));
   EXPECT_EQ(key.requests(), std::vector<Bytes>{kGetModalityRequest});
 }
 
