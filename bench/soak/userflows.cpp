@@ -195,7 +195,7 @@ std::vector<std::string> UserFlows::differencesFromExpected() {
   compare("an enrolment open on the key", "no", yesNo(!onKey["enrollment"].isNull()));
   compare("fingerprints the program holds", std::to_string(fingerprints_), std::to_string(program.templateCount()));
   compare("delete buttons on the list", std::to_string(fingerprints_), std::to_string(deleteButtons(driver_).size()));
-  compare("Add fingerprint usable", yesNo(fingerprints_ < driver_.state().maxFingerprints.load()),
+  compare("Add fingerprint usable", yesNo(fingerprints_ < driver_.state().keyOffer().maxFingerprints),
           yesNo(add != nullptr && add->isEnabled()));
   compare("the program knows the key has a PIN", yesNo(pinSet), yesNo(!program.pinNotSet.load()));
   return differences;

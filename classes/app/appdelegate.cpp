@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "director.h"
 #include "navigation.h"
 #include "screens.h"
-#include "timingreport.h"
 #include "uithread.h"
+#include "window.h"
 
 namespace {
 
@@ -44,17 +43,14 @@ AppDelegate::~AppDelegate() {
   uithread::stop();
   notifiers_.clear();
   monitor_.reset();
-  scene::Director::instance().shutdown();
+  window::close();
   theInstance = nullptr;
 }
 
 AppDelegate* AppDelegate::getInstance() { return theInstance; }
 
 bool AppDelegate::applicationDidFinishLaunching() {
-  scene::Director& director = scene::Director::instance();
-  director.createWindow("Quorvex2");
-  timingreport::watchFirstFrame(director.view().viewport());
-  director.view().show();
+  window::open("Quorvex2");
   runStartScreen();
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, uiReceiver_.get(),
                    [this] { onWindowDestroyed(); });
@@ -97,7 +93,7 @@ void AppDelegate::onKeysDiscovered(const std::string& foundPath) {
 }
 
 void AppDelegate::startWorkIfSupported() {
-  if (!firstKeyIsManaged(state())) return;
+  if (!work_.describeHandledKey()) return;
   state().keyConnected = 1;
   startTemplateRefresh();
 }
@@ -134,10 +130,9 @@ void AppDelegate::onKeyRemoved() {
   showKeyGone();
 }
 
-// Only a device of a vendor whose keys this program may manage counts; a second key while one
-// is handled is ignored.
-void AppDelegate::onDeviceArrival(const platform::DeviceEvent& arrival) {
-  if (!mayBeManagedKey(arrival.vendorId)) return;
+// A device of any vendor may be a key this program manages; a second key while one is handled
+// is ignored.
+void AppDelegate::onDeviceArrival(const platform::DeviceEvent&) {
   if (discovering_) {
     arrivalWhileDiscovering_ = true;
     return;
@@ -145,7 +140,7 @@ void AppDelegate::onDeviceArrival(const platform::DeviceEvent& arrival) {
   // A key already handled keeps its place; beside a key this program does not manage, or one
   // without fingerprints, the keys are listed again (the newcomer may be one it manages, or one
   // with fingerprints, which comes first).
-  if (state().keyPresent.load() && state().keyConnected.load() != 0 && state().fingerprintSensor.load()) return;
+  if (state().keyPresent.load() && state().keyConnected.load() != 0 && state().keyOffer().fingerprints) return;
   discoverKeys(nullptr);
 }
 
@@ -154,7 +149,7 @@ void AppDelegate::onDeviceRemoval(const std::string& path) {
   if (path != state().keyPath) return;
   state().dropPosted();
   state().dropPinSession();
-  if (scene::Scene* running = scene::Director::instance().runningScene()) running->stopAllActions();
+  window::stopRunningScreen();
   onKeyRemoved();
   state().keyPresent = false;
 }

@@ -13,6 +13,7 @@
 
 #include "devicemonitor.h"
 #include "keywork.h"
+#include "workers.h"
 
 class AppDelegate : public WindowSide {
  public:

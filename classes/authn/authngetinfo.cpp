@@ -87,7 +87,7 @@ int AuthNGetInfo::GetOptionStatus(Option option) const {
 }
 
 int AuthNGetInfo::CheckDevice() {
-  matchedProfile_ = nullptr;
+  matchedCapabilities_.reset();
   const int result = Getinfo();
   if (result < 0) {
     AUTHN_INFO("getinfo returns %d", result);
@@ -96,16 +96,14 @@ int AuthNGetInfo::CheckDevice() {
   // A key with the supported model's USB IDs (or an entry without IDs) passes the supported
   // model's checks, with their lines, as it always has; any other key gets the row of what it
   // reports.
-  const KeyProfile& supported = supportedModelProfile();
-  const bool supportedIds = vendorId() == supported.vendorId && productId() == supported.productId;
   const bool idsUnknown = vendorId() == 0 && productId() == 0;
   const KeyProfile* profile = nullptr;
-  if (supportedIds || idsUnknown) {
-    profile = profileForAaguid();
-    if (profile == nullptr) {
+  if (isSupportedModelIds(vendorId(), productId()) || idsUnknown) {
+    if (!reportsSupportedAaguid()) {
       AUTHN_FAIL("Invalid AAGUID");
       return -1;
     }
+    profile = &supportedModelProfile();
   } else {
     profile = &otherKeyProfile();
   }
@@ -119,22 +117,30 @@ int AuthNGetInfo::CheckDevice() {
     return -1;
   }
   if (profile->kind != KeyKind::kSupportedModel) AUTHN_INFO("key kind: %s", profile->name);
-  matchedProfile_ = profile;
+  matchedCapabilities_ = KeyCapabilities{profile, &passkeyProfile()};
   const bool hmacSecret = std::find(extensions_.begin(), extensions_.end(), "hmac-secret") != extensions_.end();
   return hmacSecret ? 1 : 0;
 }
 
-// A key that is not the supported model, by the fingerprint management it reports.
+// The first row after the supported model's whose option the key reports (true or false).
 const KeyProfile& AuthNGetInfo::otherKeyProfile() const {
-  if (bioEnroll_ != kOptionNotReported) return profileOfKind(KeyKind::kStandardFingerprint);
-  if (reportsOption("userVerificationMgmtPreview")) return profileOfKind(KeyKind::kPreviewFingerprint);
-  return profileOfKind(KeyKind::kNoFingerprint);
+  const std::vector<KeyProfile>& rows = keyProfiles();
+  for (auto row = rows.begin() + 1; row != rows.end(); ++row) {
+    if (row->managementOption == nullptr || reportsOption(row->managementOption)) return *row;
+  }
+  return rows.back();
 }
 
-const KeyProfile* AuthNGetInfo::profileForAaguid() const {
+const PasskeyProfile& AuthNGetInfo::passkeyProfile() const {
+  for (const PasskeyProfile& row : passkeyProfiles()) {
+    if (row.managementOption == nullptr || reportedOption(row.managementOption) == kOptionTrue) return row;
+  }
+  return passkeyProfiles().back();
+}
+
+bool AuthNGetInfo::reportsSupportedAaguid() const {
   const KeyProfile& supported = supportedModelProfile();
-  if (std::equal(aaguid_.begin(), aaguid_.end(), supported.aaguid.begin())) return &supported;
-  return nullptr;
+  return std::equal(aaguid_.begin(), aaguid_.end(), supported.aaguid.begin());
 }
 
 std::int64_t AuthNGetInfo::preferredPinProtocol() const {
@@ -153,13 +159,14 @@ KeyFacts AuthNGetInfo::factsFromInfo() const {
   return facts;
 }
 
-bool AuthNGetInfo::reportsOption(const char* name) const {
+// The six options read at parse time keep their values (and defaults) there.
+int AuthNGetInfo::reportedOption(const char* name) const {
   for (int option = 0; option < kOptionCount; ++option) {
-    if (std::strcmp(kOptionTable[option].name, name) != 0) continue;
-    const int value = GetOptionStatus(static_cast<Option>(option));
-    return value == kOptionFalse || value == kOptionTrue;
+    if (std::strcmp(kOptionTable[option].name, name) == 0) return GetOptionStatus(static_cast<Option>(option));
   }
-  return false;
+  const auto found = booleanOptions_.find(name);
+  if (found == booleanOptions_.end()) return kOptionNotReported;
+  return found->second ? kOptionTrue : kOptionFalse;
 }
 
 int AuthNGetInfo::parseCBORResponse(const std::uint8_t* cbor, std::size_t length) {
@@ -208,8 +215,16 @@ void AuthNGetInfo::parseCBORStandardFields(const cn_cbor* answer) {
   pinUvAuthToken_ = kOptionNotReported;
   hasFirmwareVersion_ = false;
   firmwareVersion_ = 0;
+  booleanOptions_.clear();
   const cn_cbor* options = cn_cbor_mapget_int(answer, kKeyOptions);
   if (options != nullptr && options->type == CN_CBOR_MAP) {
+    for (const cn_cbor* key = options->first_child; key != nullptr && key->next != nullptr; key = key->next->next) {
+      std::size_t length = 0;
+      const cn_cbor* value = key->next;
+      if (!stringLength(key, &length) || (value->type != CN_CBOR_TRUE && value->type != CN_CBOR_FALSE)) continue;
+      // The first pair of a name counts, as optionValue reads it.
+      booleanOptions_.emplace(stringOf(key, length), value->type == CN_CBOR_TRUE);
+    }
     const struct {
       const char* name;
       int* value;

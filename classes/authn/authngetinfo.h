@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,11 @@ class AuthNGetInfo : public CTAPCommand {
   // a key with the supported model's IDs and anything else is refused as before. Any other key: "bioEnroll" reported makes it a standard fingerprint
   // key, else "userVerificationMgmtPreview" a preview one, else a key without fingerprint
   // management. Every key must report clientPin.
+  // The passkey row is the first whose option the key reports true, else the one without.
   int CheckDevice();
-  const KeyProfile* matchedProfile() const { return matchedProfile_; }
+  const KeyProfile* matchedProfile() const { return matchedCapabilities_ ? matchedCapabilities_->fingerprints : nullptr; }
+  // Both rows of a usable key after CheckDevice; empty otherwise.
+  const std::optional<KeyCapabilities>& matchedCapabilities() const { return matchedCapabilities_; }
 
   // Decodes the answer after the status byte and runs the six parse steps in order, then reads
   // the options and fields of the standard keys (parseCBORStandardFields).
@@ -82,12 +87,16 @@ class AuthNGetInfo : public CTAPCommand {
   int parseCBORPinProtocols(const cn_cbor* answer);
   // bioEnroll, pinUvAuthToken and firmwareVersion; a value of the wrong type is not taken.
   void parseCBORStandardFields(const cn_cbor* answer);
-  // The kind of key whose AAGUID this key reported, or null.
-  const KeyProfile* profileForAaguid() const;
-  // The row of a key that is not the supported model, by the options it reports.
+  // Whether the key reported the supported model's AAGUID.
+  bool reportsSupportedAaguid() const;
+  // The fingerprint row of a key that is not the supported model, and the passkey row of any
+  // key, by the options it reports.
   const KeyProfile& otherKeyProfile() const;
-  // Whether the key reported the option (one this class reads) as true or false.
-  bool reportsOption(const char* name) const;
+  const PasskeyProfile& passkeyProfile() const;
+  // A boolean option as the key reported it: kOptionTrue, kOptionFalse or kOptionNotReported.
+  int reportedOption(const char* name) const;
+  // Whether the key reported the option as true or false.
+  bool reportsOption(const char* name) const { return reportedOption(name) != kOptionNotReported; }
 
   std::vector<std::string> versions_;
   std::vector<std::string> extensions_;
@@ -99,5 +108,7 @@ class AuthNGetInfo : public CTAPCommand {
   int pinUvAuthToken_ = kOptionNotReported;
   bool hasFirmwareVersion_ = false;
   std::uint64_t firmwareVersion_ = 0;
-  const KeyProfile* matchedProfile_ = nullptr;
+  // Every option the key reported with a boolean value, by name.
+  std::map<std::string, bool> booleanOptions_;
+  std::optional<KeyCapabilities> matchedCapabilities_;
 };

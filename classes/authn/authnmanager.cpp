@@ -40,7 +40,7 @@ int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std
       AUTHN_FAIL("CheckDevice() returns %d", check);
       continue;
     }
-    entry.setProfile(*info.matchedProfile());
+    entry.setKeyCapabilities(*info.matchedCapabilities());
     KeyFacts facts = info.factsFromInfo();
     facts.productName = device.productName;
     entry.setFacts(facts);
@@ -49,16 +49,10 @@ int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std
     AUTHN_INFO("Vendor ID: 0x%04X, Product ID: 0x%04X", device.vendorId, device.productId);
     ++acceptedKeys;
   }
-  // With several keys attached, the supported model is the one handled first, then a key with
-  // fingerprints of another kind, then one without.
-  const auto rank = [](const CTAPCommand& key) {
-    switch (key.profile().kind) {
-      case KeyKind::kSupportedModel: return 0;
-      case KeyKind::kNoFingerprint: return 2;
-      default: return 1;
-    }
-  };
-  std::stable_sort(deviceList.begin(), deviceList.end(),
-                   [&rank](const CTAPCommand& first, const CTAPCommand& second) { return rank(first) < rank(second); });
+  // With several keys attached, the one whose rows rank first is handled first: the supported
+  // model, then a key with fingerprints of another kind, then one without.
+  std::stable_sort(deviceList.begin(), deviceList.end(), [](const CTAPCommand& first, const CTAPCommand& second) {
+    return first.keyCapabilities().rank() < second.keyCapabilities().rank();
+  });
   return acceptedKeys;
 }

@@ -79,7 +79,7 @@ void CTAPCommand::copyCommandState(const CTAPCommand& other) {
   buildVersion_ = other.buildVersion_;
   cid_ = other.cid_;
   capabilities_ = other.capabilities_;
-  profile_ = other.profile_;
+  keyCapabilities_ = other.keyCapabilities_;
   facts_ = other.facts_;
   releaseResponse();
   if (other.responseBuffer_ != nullptr) {

@@ -69,9 +69,12 @@ class CTAPCommand : public CTAPHID {
   std::uint8_t minorVersion() const { return minorVersion_; }
   std::uint8_t buildVersion() const { return buildVersion_; }
 
-  // The kind of key this is, chosen when it was discovered; the supported model until then.
-  const KeyProfile& profile() const { return *profile_; }
-  void setProfile(const KeyProfile& profile) { profile_ = &profile; }
+  // What the key offers (its rows on both axes), chosen when it was discovered; the supported
+  // model without passkey management until then. profile() is its fingerprint row.
+  const KeyCapabilities& keyCapabilities() const { return keyCapabilities_; }
+  void setKeyCapabilities(const KeyCapabilities& capabilities) { keyCapabilities_ = capabilities; }
+  const KeyProfile& profile() const { return *keyCapabilities_.fingerprints; }
+  void setProfile(const KeyProfile& profile) { keyCapabilities_.fingerprints = &profile; }
   const KeyFacts& facts() const { return facts_; }
   void setFacts(const KeyFacts& facts) { facts_ = facts; }
 
@@ -120,7 +123,7 @@ class CTAPCommand : public CTAPHID {
   std::uint8_t buildVersion_ = 0;
   ctaphid::ChannelId cid_ = ctaphid::kNoChannel;
   std::uint8_t capabilities_ = 0;
-  const KeyProfile* profile_ = &supportedModelProfile();
+  KeyCapabilities keyCapabilities_;
   KeyFacts facts_;
   std::unique_ptr<std::uint8_t[]> responseBuffer_;
 };

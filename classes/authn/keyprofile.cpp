@@ -11,6 +11,9 @@ constexpr std::uint8_t kEnumerateEnrollments = 0x04;
 constexpr std::uint8_t kVendorEnumerateTemplates = 0xF0;
 constexpr std::uint8_t kVendorGetRetries = 0xF2;
 constexpr std::uint8_t kClientPinGetUvRetries = 0x07;
+constexpr std::uint8_t kCredentialManagement = 0x0A;
+constexpr std::uint8_t kCredentialManagementPreview = 0x41;
+constexpr std::uint8_t kPermissionCredentialManagement = 0x04;
 
 // Sample feedback of the standard keys: 0x01 to 0x0E, of which 0x0C says the key is full.
 constexpr int kLastStandardSampleStatus = 0x0E;
@@ -18,7 +21,7 @@ constexpr int kStandardDatabaseFull = 0x0C;
 constexpr std::size_t kStandardFriendlyNameMax = 64;
 
 // The rows after the supported model's differ only in command, option and kind.
-KeyProfile standardRow(const char* name, KeyKind kind, const char* option, std::uint8_t command) {
+KeyProfile standardRow(const char* name, KeyKind kind, const char* option, std::uint8_t command, int rank) {
   return {
       .name = name,
       .kind = kind,
@@ -26,6 +29,7 @@ KeyProfile standardRow(const char* name, KeyKind kind, const char* option, std::
       .productId = 0,
       .aaguid = {},
       .managementOption = option,
+      .rank = rank,
       .fingerprintCommand = command,
       .enumerateSubCommand = kEnumerateEnrollments,
       .enumerateNeedsToken = true,
@@ -65,6 +69,7 @@ const std::vector<KeyProfile>& keyProfiles() {
           .productId = buildconstants::kProductId,
           .aaguid = buildconstants::kAaguid,
           .managementOption = "userVerificationMgmtPreview",
+          .rank = 0,
           .fingerprintCommand = kFingerprintManagementPreview,
           .enumerateSubCommand = kVendorEnumerateTemplates,
           .enumerateNeedsToken = false,
@@ -82,10 +87,10 @@ const std::vector<KeyProfile>& keyProfiles() {
           .defaultFriendlyNameMax = 0,
           .reportsTokenRefusal = false,
       },
-      standardRow("standard fingerprint key", KeyKind::kStandardFingerprint, "bioEnroll", kFingerprintManagement),
+      standardRow("standard fingerprint key", KeyKind::kStandardFingerprint, "bioEnroll", kFingerprintManagement, 1),
       standardRow("fingerprint key of another model (preview command)", KeyKind::kPreviewFingerprint,
-                  "userVerificationMgmtPreview", kFingerprintManagementPreview),
-      standardRow("FIDO key without fingerprint management", KeyKind::kNoFingerprint, nullptr, 0),
+                  "userVerificationMgmtPreview", kFingerprintManagementPreview, 1),
+      standardRow("FIDO key without fingerprint management", KeyKind::kNoFingerprint, nullptr, 0, 2),
   };
   return profiles;
 }
@@ -99,10 +104,44 @@ const KeyProfile& profileOfKind(KeyKind kind) {
   return supportedModelProfile();
 }
 
-const KeyProfile* profileForDevice(std::uint16_t vendorId, std::uint16_t productId) {
+bool isSupportedModelIds(std::uint16_t vendorId, std::uint16_t productId) {
   const KeyProfile& supported = supportedModelProfile();
-  if (supported.vendorId == vendorId && supported.productId == productId) return &supported;
-  return nullptr;
+  return supported.vendorId == vendorId && supported.productId == productId;
 }
 
-bool mayBeManagedVendor(std::uint16_t) { return true; }
+const std::vector<PasskeyProfile>& passkeyProfiles() {
+  static const std::vector<PasskeyProfile> profiles = {
+      {
+          .name = "standard passkey management",
+          .kind = PasskeyKind::kStandard,
+          .managementOption = "credMgmt",
+          .command = kCredentialManagement,
+          .tokenPermission = kPermissionCredentialManagement,
+          .updatesUserInformation = true,
+      },
+      {
+          .name = "prototype passkey management",
+          .kind = PasskeyKind::kPreview,
+          .managementOption = "credentialMgmtPreview",
+          .command = kCredentialManagementPreview,
+          .tokenPermission = 0,
+          .updatesUserInformation = false,
+      },
+      {
+          .name = "no passkey management",
+          .kind = PasskeyKind::kNone,
+          .managementOption = nullptr,
+          .command = 0,
+          .tokenPermission = 0,
+          .updatesUserInformation = false,
+      },
+  };
+  return profiles;
+}
+
+const PasskeyProfile& passkeyProfileOfKind(PasskeyKind kind) {
+  for (const PasskeyProfile& profile : passkeyProfiles()) {
+    if (profile.kind == kind) return profile;
+  }
+  return passkeyProfiles().back();
+}

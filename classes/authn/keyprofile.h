@@ -1,6 +1,11 @@
-// The kinds of key this program manages, one row each: how a key of the kind is recognised and
-// how it is spoken to. A key's row is chosen once, when it is discovered, and travels with its
-// device-list entry; the code that decides anything about a key asks the row, not a constant.
+// What a key offers this program, as data on two independent axes, one table of rows each:
+// its fingerprints (KeyProfile: the supported model's own form, the standard command 0x09,
+// another maker's prototype 0x40, or none) and its passkeys (PasskeyProfile: the standard
+// command 0x0A, the prototype 0x41, or none). Each row names the getInfo option it is chosen by;
+// a key's rows are chosen once, when it is discovered (AuthNGetInfo::CheckDevice), and travel
+// with its device-list entry as its KeyCapabilities. The code that decides anything about a key
+// asks its rows, not a constant; whether a key is the supported model is decided in one place
+// (isSupportedModelIds and the AAGUID check at discovery) and read from its fingerprint row.
 #pragma once
 
 #include <array>
@@ -31,6 +36,8 @@ struct KeyProfile {
   std::uint16_t productId;
   std::array<std::uint8_t, 16> aaguid;
   const char* managementOption;
+  // Among several attached keys the one with the lowest rank is handled first.
+  int rank;
   // Spoken to with: the fingerprint command (0: none) and its sub-commands for the list and the
   // retries; whether the list needs a PIN token.
   std::uint8_t fingerprintCommand;
@@ -74,17 +81,52 @@ enum class SampleVerdict {
 };
 SampleVerdict sampleVerdict(const KeyProfile& profile, int sampleStatus);
 
-// Every kind this program manages, the preferred first.
+// Every kind this program manages, the supported model first; a key that is not the supported
+// model gets the first of the others whose option it reports (the last row needs none).
 const std::vector<KeyProfile>& keyProfiles();
 
 // The one model this program was made for.
 const KeyProfile& supportedModelProfile();
 // The row of a kind.
 const KeyProfile& profileOfKind(KeyKind kind);
+// Whether USB IDs are the supported model's.
+bool isSupportedModelIds(std::uint16_t vendorId, std::uint16_t productId);
 
-// The supported model when a key has its USB IDs, else null.
-const KeyProfile* profileForDevice(std::uint16_t vendorId, std::uint16_t productId);
+// How a key's passkeys (discoverable credentials) are managed.
+enum class PasskeyKind {
+  kStandard,  // authenticatorCredentialManagement 0x0A ("credMgmt")
+  kPreview,   // the prototype command 0x41 of FIDO_2_1_PRE keys ("credentialMgmtPreview")
+  kNone,      // no passkey management
+};
 
-// Whether a device of this vendor may be a key of a kind this program manages: any vendor, as
-// keys of every make are looked at (discovery then keeps the FIDO collections).
-bool mayBeManagedVendor(std::uint16_t vendorId);
+struct PasskeyProfile {
+  const char* name;
+  PasskeyKind kind;
+  // The getInfo option that must be reported true; null for the row without one.
+  const char* managementOption;
+  // The credential management command (0: none).
+  std::uint8_t command;
+  // The permission its PIN token is asked with (getPinUvAuthTokenUsingPinWithPermissions), or
+  // 0 for a token from getPinToken.
+  std::uint8_t tokenPermission;
+  // Whether an account's user name and display name can be changed (updateUserInformation).
+  bool updatesUserInformation;
+};
+
+// Every passkey management this program knows, in the order they are tried; the last needs no
+// option.
+const std::vector<PasskeyProfile>& passkeyProfiles();
+const PasskeyProfile& passkeyProfileOfKind(PasskeyKind kind);
+
+// A key's rows on both axes, chosen when it was discovered.
+struct KeyCapabilities {
+  const KeyProfile* fingerprints = &supportedModelProfile();
+  const PasskeyProfile* passkeys = &passkeyProfileOfKind(PasskeyKind::kNone);
+
+  bool supportedModel() const { return fingerprints->kind == KeyKind::kSupportedModel; }
+  bool hasFingerprints() const { return fingerprints->fingerprintCommand != 0; }
+  bool hasPasskeys() const { return passkeys->command != 0; }
+  // The order in which attached keys are handled: the fingerprint row's rank, then keys with
+  // passkeys before keys without.
+  int rank() const { return fingerprints->rank * 2 + (hasPasskeys() ? 0 : 1); }
+};

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "uithread.h"
+#include "workers.h"
 
 namespace {
 KeyWork* currentKeyWork = nullptr;
@@ -16,34 +17,61 @@ KeyWork::~KeyWork() {
 
 KeyWork* KeyWork::current() { return currentKeyWork; }
 
+template <class Result>
+void KeyWork::runOffWindow(std::function<Result(SharedState&)> work, std::function<void(Result)> done) {
+  std::thread([state = state_, work = std::move(work), done = std::move(done)]() mutable {
+    Result result = work(*state);
+    uithread::run([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+  }).detach();
+}
+
 void KeyWork::startDeletion() {
   state_->workerTask = WorkerTask::kDelete;
-  start(deleteWorker);
+  startWorker(deleteWorker, state_);
 }
 
 void KeyWork::startEnrolment() {
   state_->workerTask = WorkerTask::kEnroll;
-  start(enrollWorker);
+  startWorker(enrollWorker, state_);
 }
 
 void KeyWork::startRename(std::string name) {
   state_->setPendingName(std::move(name));
   state_->workerTask = WorkerTask::kRename;
-  start(renameWorker);
+  startWorker(renameWorker, state_);
+}
+
+void KeyWork::startReset() {
+  finishTask();
+  startWorker(resetWorker, state_);
 }
 
 void KeyWork::startPinOperation(ProbeOperation operation, std::function<void(ProbeResult)> done) {
-  std::thread([state = state_, operation, done = std::move(done)]() mutable {
-    const ProbeResult result = runPinOperation(*state, operation);
-    uithread::run([done = std::move(done), result] { done(result); });
-  }).detach();
+  runOffWindow<ProbeResult>([operation](SharedState& state) { return runPinOperation(state, operation); },
+                            std::move(done));
+}
+
+void KeyWork::cancelEnrolment() {
+  state_->workerStatus = WorkerResult::kEnrollCancelled;
+  state_->workerTask = WorkerTask::kCancel;
+  cancelKeyWait();
+}
+
+void KeyWork::cancelKeyWait() { startWorker(cancelWorker, state_); }
+
+void KeyWork::cancelAndWait() { std::thread(cancelWorker, state_).join(); }
+
+void KeyWork::startTemplateRefresh() { ::startTemplateRefresh(state_); }
+
+void KeyWork::finishTask() {
+  state_->workerTask = WorkerTask::kNone;
+  state_->workerStatus = WorkerResult::kNone;
 }
 
 void KeyWork::startDiscovery(std::vector<std::string> devicePaths, std::function<void(std::string)> done) {
-  std::thread([state = state_, devicePaths = std::move(devicePaths), done = std::move(done)]() mutable {
-    std::string foundPath = discoverKeys(*state, devicePaths);
-    uithread::run([done = std::move(done), foundPath = std::move(foundPath)] { done(foundPath); });
-  }).detach();
+  runOffWindow<std::string>(
+      [devicePaths = std::move(devicePaths)](SharedState& state) { return discoverKeys(state, devicePaths); },
+      std::move(done));
 }
 
-void KeyWork::cancelAndWait() { std::thread(cancelWorker, state_).join(); }
+bool KeyWork::describeHandledKey() { return firstKeyIsManaged(*state_); }

@@ -1,7 +1,8 @@
 // The key work the screens, navigation and the application start, on the one state the
 // application shares with its workers. The application makes the one KeyWork and keeps it for
 // as long as it runs; screens reach it through current() and so need nothing of the application
-// itself.
+// itself. Screens start and cancel work only here: the workers themselves are not in reach of
+// this header, and only the core writes the workers' codes (workerTask, workerStatus).
 #pragma once
 
 #include <functional>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "sharedstate.h"
-#include "workers.h"
 
 class KeyWork {
  public:
@@ -26,30 +26,45 @@ class KeyWork {
   SharedState& state() { return *state_; }
   const std::shared_ptr<SharedState>& sharedState() const { return state_; }
 
-  // worker on a thread of its own.
-  void start(Worker worker) { startWorker(worker, state_); }
   // The deletion of the selected fingerprint, and the enrolment, as tasks of their own.
   void startDeletion();
   void startEnrolment();
   // The selected fingerprint renamed to name.
   void startRename(std::string name);
+  // The factory reset; its result is posted as the reset's.
+  void startReset();
   // The PIN screen's operation on a thread of its own; done gets its result on the window's
   // thread (never, when no window's thread takes work any more).
   void startPinOperation(ProbeOperation operation, std::function<void(ProbeResult)> done);
+  // The enrolment the user cancelled: its failure is reported as cancelled, and the key is told
+  // to stop waiting for a finger.
+  void cancelEnrolment();
+  // Tells the key to stop waiting for a touch or a finger (CTAPHID_CANCEL), from a thread of its
+  // own.
+  void cancelKeyWait();
   // The cancel, sent from a thread of its own that the caller waits for: for the end of the
   // program, when no worker may outlive it.
   void cancelAndWait();
   // A template refresh, whose result brings the fingerprint list.
-  void startTemplateRefresh() { ::startTemplateRefresh(state_); }
+  void startTemplateRefresh();
   // The fingerprint list as the last read left it, brought up as a refresh's result would,
   // without asking the key: after an enrolment, whose worker read the list when the last
   // fingerprint was complete.
   void showTemplateList() { state_->post(WorkerTask::kRefresh, WorkerResult::kRefreshed); }
+  // The window has acted on the result of the last task: no task runs until the next starts.
+  void finishTask();
   // Key discovery and the first key's probe on a thread of its own; done gets the first key's
   // path (empty: none found) on the window's thread (never, when no window's thread takes work
   // any more).
   void startDiscovery(std::vector<std::string> devicePaths, std::function<void(std::string)> done);
+  // What the handled key offers, for the screens, once discovery has found it; false when no key
+  // is handled.
+  bool describeHandledKey();
 
  private:
+  // Runs work on a thread of its own and hands its result to done on the window's thread.
+  template <class Result>
+  void runOffWindow(std::function<Result(SharedState&)> work, std::function<void(Result)> done);
+
   std::shared_ptr<SharedState> state_;
 };

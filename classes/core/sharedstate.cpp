@@ -9,9 +9,10 @@
 #include "keyprofile.h"
 #include "templateinfo.h"
 
-SharedState::SharedState()
-    : maxFingerprints(supportedModelProfile().maxFingerprints),
-      samplesPerFingerprint(supportedModelProfile().samplesPerFingerprint) {}
+SharedState::SharedState() {
+  keyOffer_.maxFingerprints = supportedModelProfile().maxFingerprints;
+  keyOffer_.samplesPerFingerprint = supportedModelProfile().samplesPerFingerprint;
+}
 
 // The PINs are wiped in a way the compiler may not drop as a dead store.
 SharedState::~SharedState() {
@@ -48,6 +49,23 @@ void SharedState::setKeyIdentity(KeyIdentity identity) {
   keyIdentity_ = std::move(identity);
 }
 
+KeyOffer SharedState::keyOffer() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return keyOffer_;
+}
+
+void SharedState::setKeyOffer(const KeyOffer& offer) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  keyOffer_ = offer;
+}
+
+void SharedState::updateKeyOffer(const std::function<void(KeyOffer&)>& change) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  KeyOffer changed = keyOffer_;
+  change(changed);
+  keyOffer_ = changed;
+}
+
 void SharedState::keepPinSession(std::unique_ptr<AuthNClientPin> session) {
   std::unique_ptr<AuthNClientPin> replaced;
   const std::lock_guard<std::mutex> guard(lock_);
@@ -82,7 +100,7 @@ void SharedState::setPendingName(std::string name) {
 }
 
 bool SharedState::fingerprintLimitReached() const {
-  const int most = maxFingerprints.load();
+  const int most = keyOffer().maxFingerprints;
   return keyFull.load() || (most > 0 && templateCount() >= static_cast<std::size_t>(most));
 }
 

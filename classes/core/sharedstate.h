@@ -83,6 +83,9 @@ enum class ProbeResult : int {
 
 inline bool probeFailed(ProbeResult result) { return static_cast<int>(result) < 0; }
 
+// The PIN screen's operations.
+enum class ProbeOperation : int { kSetPin = 1, kChangePin = 2, kVerifyPin = 3 };
+
 // The PIN screen a probe alone leads to: verify (to release blocked fingerprints) for a key
 // with a PIN, create for one without; a failed probe changes nothing.
 PinMode pinModeAfterProbe(ProbeResult finding, PinMode current);
@@ -113,9 +116,31 @@ enum class AlertKind : int {
 // The alert that explains a reset the key answered with status.
 AlertKind alertKindForResetStatus(int status);
 
+// What the handled key offers, decided when it is found from its capabilities (and completed
+// by what its sensor says at the first refresh); the screens read it whole, and it is replaced
+// whole, never changed in place.
+struct KeyOffer {
+  // The model this program was made for (its own product ID, caption and photo).
+  bool supportedModel = true;
+  // Fingerprints this program manages; without, only the key's PIN, reset and information are.
+  bool fingerprints = true;
+  // Fingerprints the key holds at most (0: no fixed limit, the key says when it is full), and
+  // good samples per fingerprint (sampleProgress counts them).
+  int maxFingerprints = 0;
+  int samplesPerFingerprint = 0;
+  // The key lists its fingerprints only under a PIN token.
+  bool listNeedsPin = false;
+  // The fingerprints have names the user may change, each of at most nameLimit bytes.
+  bool namedFingerprints = false;
+  int nameLimit = 0;
+  // Passkeys (discoverable credentials) this program can list and delete, and whether their
+  // user names can be changed.
+  bool passkeys = false;
+  bool passkeyRename = false;
+};
+
 // What the information screen says of the handled key.
 struct KeyIdentity {
-  bool supportedModel = false;  // the model this program was made for (its own caption and photo)
   std::string productName;      // the device's USB product string; empty when unknown
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
@@ -145,6 +170,10 @@ class SharedState {
   void rememberKeyFacts(const CTAPCommand& learnt);
   KeyIdentity keyIdentity() const;
   void setKeyIdentity(KeyIdentity identity);
+  KeyOffer keyOffer() const;
+  void setKeyOffer(const KeyOffer& offer);
+  // Replaces the offer with a copy that change has completed, under the lock.
+  void updateKeyOffer(const std::function<void(KeyOffer&)>& change);
   std::vector<TemplateInfo> templateList() const;
   void setTemplateList(std::vector<TemplateInfo> list);
   std::size_t templateCount() const;
@@ -172,7 +201,7 @@ class SharedState {
   void setPendingName(std::string name);
 
   // Whether no further fingerprint fits: the key said it is full, or it holds the most its kind
-  // may hold (maxFingerprints; 0 is no fixed limit).
+  // may hold (KeyOffer::maxFingerprints; 0 is no fixed limit).
   bool fingerprintLimitReached() const;
 
   // Reports a worker's result: the codes first, then the result joins the queue of posted
@@ -208,29 +237,16 @@ class SharedState {
   std::atomic<PinOutcome> pinOutcome{PinOutcome{}};
   std::atomic<AlertKind> alertKind{AlertKind::kGeneralFailure};
   std::atomic<PinMode> pinMode{PinMode::kVerifyBlocked};
-  // What the last probe alone found (a PIN, none, or a failure).
-  std::atomic<ProbeResult> probeFinding{ProbeResult::kFailed};
   std::atomic<int> keyConnected{0};
   std::atomic<bool> pinNotSet{false};
   std::atomic<int> enrollDecision{0};
   // The status byte of a refused factory reset, for the message that explains it.
   std::atomic<int> resetStatus{-1};
-  // What the handled key holds, from its key profile: fingerprints at most, and good samples
-  // per fingerprint (sampleProgress counts them).
-  std::atomic<int> maxFingerprints{0};
-  std::atomic<int> samplesPerFingerprint{0};
-  // The handled key has fingerprints this program manages; without, only its PIN, reset and
-  // information are.
-  std::atomic<bool> fingerprintSensor{true};
-  // The handled key lists its fingerprints only under a PIN token (its kind's row), and it has
-  // not been listed for want of one (listLocked); the list screen asks for the PIN once when
+  // A key that lists its fingerprints only under a PIN token (KeyOffer::listNeedsPin) has not
+  // been listed for want of one (listLocked); the list screen asks for the PIN once when
   // askListPin is set (the key arrived, or its token was refused).
-  std::atomic<bool> listNeedsPin{false};
   std::atomic<bool> listLocked{false};
   std::atomic<bool> askListPin{false};
-  // The fingerprints have names the user may change, each of at most nameLimit bytes.
-  std::atomic<bool> namedFingerprints{false};
-  std::atomic<int> nameLimit{0};
   // The key said it holds no more fingerprints.
   std::atomic<bool> keyFull{false};
 
@@ -248,6 +264,7 @@ class SharedState {
   bool pinSessionStands_ = false;
   std::string pendingName_;
   KeyIdentity keyIdentity_;
+  KeyOffer keyOffer_;
   std::deque<PostedResult> posted_;
   std::condition_variable decisionChanged_;
   std::function<void()> postListener_;

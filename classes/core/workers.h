@@ -1,6 +1,9 @@
-// The key work that runs off the window's thread, and the key probe. Each worker gets a share
-// of the state, builds its command objects from a copy of the first device-list entry, and
-// reports through SharedState::post; none of them touches the screens directly.
+// The key work that runs off the window's thread, one source file per feature: discovery and
+// the probe (keydiscovery.cpp), the PIN (pinwork.cpp), the fingerprints (fingerprintwork.cpp),
+// the factory reset (resetwork.cpp); what they share is in workcommon.h. Each worker gets a
+// share of the state, builds its command objects from a copy of the handled key's device-list
+// entry, and reports through SharedState::post; none of them touches the screens directly.
+// Screens start work through KeyWork only (keywork.h), which does not include this header.
 #pragma once
 
 #include <memory>
@@ -37,8 +40,6 @@ void renameWorker(std::shared_ptr<SharedState> state);
 // worker that calls it posts its own result).
 void refreshTemplates(SharedState& state);
 
-// The PIN screen's operations.
-enum class ProbeOperation : int { kSetPin = 1, kChangePin = 2, kVerifyPin = 3 };
 // The probe: whether the key has a PIN (from what it said at discovery, else from getInfo), and
 // its PIN retry counter. kHasPin, kNoPin, or kFailed.
 ProbeResult probeKey(SharedState& state);
@@ -56,9 +57,7 @@ void startTemplateRefresh(const std::shared_ptr<SharedState>& state);
 // list, and probes the first; keyPresent says whether it answered. The first key's path, or
 // empty when none was found; nothing changes when the devices cannot be listed.
 std::string discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths);
-// Whether the first key found is of a kind this program manages (a key without fingerprints:
-// its PIN, reset and information); then its product ID (the supported model's only), whether it
-// has fingerprints, its kind's limits and how its list is read are stored.
+// Whether a key was found to be handled (every key discovery keeps is one this program manages,
+// a key without fingerprints for its PIN, reset and information); then its product ID (the
+// supported model's only) and what it offers (SharedState::keyOffer) are stored.
 bool firstKeyIsManaged(SharedState& state);
-// Whether a device of this USB vendor may be a key this program manages.
-bool mayBeManagedKey(unsigned vendorId);

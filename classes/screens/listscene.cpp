@@ -52,7 +52,7 @@ double List::rowLine(int row) const { return kFirstRowLine - layout_.step * row;
 
 void List::onEnter() {
   const bool locked = shared().pinRetries.load() <= 0;
-  if (!shared().fingerprintSensor.load()) {
+  if (!shared().keyOffer().fingerprints) {
     // A key without fingerprints: what it lacks, and the tabs for what it has.
     addChild(makeSprite(img::kKeyUpright219, 250, 330, 0.9), 1);
     addChild(makeSprite(img::kNoSensorCaption237, 250, 180, 0.5), 1);
@@ -102,7 +102,7 @@ void List::showLockedList() {
 }
 
 void List::addRowLabel(int row, double y) {
-  if (!shared().namedFingerprints.load()) {
+  if (!shared().keyOffer().namedFingerprints) {
     if (row < kRowLabelImages) addChild(makeSprite(kRowLabels[row], 180, y, 0.5 * layout_.scale), 1);
     return;
   }
@@ -128,7 +128,7 @@ void List::addRow(int row, bool locked) {
                                      layout_.scale, [this, row] { onDeleteFingerprint(row); });
   if (remove != nullptr) {
     remove->setTag(row);
-    const QString label = shared().namedFingerprints.load() || row >= kRowLabelImages
+    const QString label = shared().keyOffer().namedFingerprints || row >= kRowLabelImages
                               ? rowName(shared().fingerprintNames(), row)
                               : scene::imageText(kRowLabels[row]);
     remove->setAccessibleName(QStringLiteral("Delete ") + label);
@@ -172,7 +172,7 @@ void List::onUnlock() {
 // The row's name gives way to a box holding it, with Save and Cancel where the delete button
 // was; Return saves and Escape cancels.
 void List::onRename(int row) {
-  if (leaving || renamedRow_ >= 0 || shared().nameLimit.load() <= 0) return;
+  if (leaving || renamedRow_ >= 0 || shared().keyOffer().nameLimit <= 0) return;
   renamedRow_ = row;
   nameButtons_[static_cast<std::size_t>(row)]->setOpacity(0);
   if (scene::Button* remove = deleteButtons_[static_cast<std::size_t>(row)]) remove->setOpacity(0);
@@ -180,7 +180,7 @@ void List::onRename(int row) {
   addNameBox(row, y);
   addRenameButtons(y);
   nameLimitLine_ = new scene::Label(
-      QStringLiteral("A name can be at most %1 bytes long.").arg(shared().nameLimit.load()), "Arial", 13, kWarningRed);
+      QStringLiteral("A name can be at most %1 bytes long.").arg(shared().keyOffer().nameLimit), "Arial", 13, kWarningRed);
   nameLimitLine_->setPosition(kNameLeft + 110, y - 22);
   addChild(nameLimitLine_, 2);
   updateNameLimitLine();
@@ -195,7 +195,7 @@ void List::addNameBox(int row, double y) {
   nameBox_->showText();
   nameBox_->setAccessibleName(QStringLiteral("Name of ") + rowName(names, row));
   nameBox_->setFont("Arial", 16, Qt::black);
-  nameBox_->setMaxLength(shared().nameLimit.load());
+  nameBox_->setMaxLength(shared().keyOffer().nameLimit);
   nameBox_->setPosition(kNameLeft + 110, y);
   if (row < static_cast<int>(names.size())) nameBox_->setText(names[row]);
   nameBox_->setDelegate(this);
@@ -222,14 +222,14 @@ void List::addRenameButtons(double y) {
 }
 
 bool List::nameFits(const std::string& name) const {
-  return !name.empty() && name.size() <= static_cast<std::size_t>(shared().nameLimit.load());
+  return !name.empty() && name.size() <= static_cast<std::size_t>(shared().keyOffer().nameLimit);
 }
 
 // The limit line shows while the name is too long; Save takes only a name that fits.
 void List::updateNameLimitLine() {
   if (nameBox_ == nullptr) return;
   const std::string name = nameBox_->text();
-  const bool tooLong = name.size() > static_cast<std::size_t>(shared().nameLimit.load());
+  const bool tooLong = name.size() > static_cast<std::size_t>(shared().keyOffer().nameLimit);
   if (nameLimitLine_ != nullptr) nameLimitLine_->setOpacity(tooLong ? 255 : 0);
   const bool fits = nameFits(name);
   setButtonUsable(saveButton_, fits);

@@ -56,7 +56,7 @@ bool MenuScene::init() {
   resetTab = tabs[1];
   infoTab = tabs[2];
   // Without a PIN, Add fingerprint creates one; on a key without fingerprints Change PIN does.
-  const bool noPinToChange = shared().pinNotSet.load() && shared().fingerprintSensor.load();
+  const bool noPinToChange = shared().pinNotSet.load() && shared().keyOffer().fingerprints;
   if (noPinToChange || shared().pinRetries.load() <= 0) setButtonUsable(changePinTab, false);
   return true;
 }
@@ -70,7 +70,7 @@ void MenuScene::onChangePin() {
 void MenuScene::onFactoryReset() { goToReset(0); }
 
 void MenuScene::onInfo() {
-  app().start(cancelWorker);
+  app().cancelKeyWait();
   goToInfo();
 }
 

@@ -69,12 +69,11 @@ void showTemplateListOrPin(SharedState& state) {
   goToList(0.5f);
 }
 
-void handleDeletion(SharedState& state, WorkerResult status) {
+void handleDeletion(KeyWork& work, WorkerResult status) {
   switch (status) {
     case WorkerResult::kDeleteNoToken: afterDelayOnKeyWork(&KeyWork::startDeletion); break;
     case WorkerResult::kDeleted:
-      state.workerTask = WorkerTask::kNone;
-      state.workerStatus = WorkerResult::kNone;
+      work.finishTask();
       goToList(0);
       break;
     case WorkerResult::kDeleteFailed: goToAlert(0.1f); break;
@@ -120,7 +119,8 @@ void handleEnrolment(SharedState& state, const PostedResult& posted) {
 
 // A refused reset is said at once; a lost answer a moment later, so that a key pulled out
 // meanwhile is reported as gone instead (its removal drops this screen's pending switch).
-void handleReset(SharedState& state, WorkerResult status) {
+void handleReset(KeyWork& work, WorkerResult status) {
+  SharedState& state = work.state();
   constexpr float kLostAnswerDelaySeconds = 0.5f;
   switch (status) {
     case WorkerResult::kResetRefused:
@@ -133,13 +133,12 @@ void handleReset(SharedState& state, WorkerResult status) {
       break;
     default: break;
   }
-  state.workerTask = WorkerTask::kNone;
-  state.workerStatus = WorkerResult::kNone;
+  work.finishTask();
 }
 
-void handleRename(SharedState& state, WorkerResult status) {
-  state.workerTask = WorkerTask::kNone;
-  state.workerStatus = WorkerResult::kNone;
+void handleRename(KeyWork& work, WorkerResult status) {
+  SharedState& state = work.state();
+  work.finishTask();
   switch (status) {
     case WorkerResult::kRenamed: goToList(0); break;
     case WorkerResult::kRenameNoToken: showTemplateListOrPin(state); break;
@@ -153,13 +152,12 @@ void handleRename(SharedState& state, WorkerResult status) {
 
 void actOn(KeyWork& work, SharedState& state, const PostedResult& posted) {
   switch (posted.task) {
-    case WorkerTask::kDelete: handleDeletion(state, posted.status); break;
-    case WorkerTask::kReset: handleReset(state, posted.status); break;
-    case WorkerTask::kRename: handleRename(state, posted.status); break;
+    case WorkerTask::kDelete: handleDeletion(work, posted.status); break;
+    case WorkerTask::kReset: handleReset(work, posted.status); break;
+    case WorkerTask::kRename: handleRename(work, posted.status); break;
     case WorkerTask::kRefresh:
       showTemplateListOrPin(state);
-      state.workerTask = WorkerTask::kNone;
-      state.workerStatus = WorkerResult::kNone;
+      work.finishTask();
       break;
     case WorkerTask::kCancel:
       if (posted.status == WorkerResult::kDeleteCancelled || posted.status == WorkerResult::kEnrollCancelled) {

@@ -10,7 +10,7 @@
 #include "busysign.h"
 #include "menuscene.h"
 #include "sharedstate.h"
-#include "workers.h"
+#include "sharedstate.h"
 
 class Pin : public MenuScene, public scene::EditBoxDelegate {
  public:

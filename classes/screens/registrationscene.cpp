@@ -41,7 +41,7 @@ void Registration::onEnter() {
     if (progressMarks[position] != nullptr) progressMarks[position]->setOpacity(position == 0 ? 255 : 0);
     addChild(progressMarks[position], 1);
   }
-  progressValue = new scene::ProgressValue({200, 200}, shared().samplesPerFingerprint.load());
+  progressValue = new scene::ProgressValue({200, 200}, shared().keyOffer().samplesPerFingerprint);
   progressValue->setAccessibleName(scene::imageText(img::kEnrolTitle247));
   progressValue->setPosition(250, 345);
   addChild(progressValue, 1);
@@ -84,7 +84,7 @@ void Registration::onEnterTransitionDidFinish() {
 // The picture fills in proportion to the samples taken: the key's number of samples spread
 // over the five marks (a first good sample always shows one, the last shows all).
 int Registration::progressIndex() const {
-  const int samples = shared().samplesPerFingerprint.load();
+  const int samples = shared().keyOffer().samplesPerFingerprint;
   const int taken = shared().sampleProgress.load();
   if (samples <= 0 || taken <= 0) return 0;
   if (taken >= samples) return kMarks - 1;
@@ -121,7 +121,7 @@ void Registration::hideHint() {
 
 void Registration::updateProgressValue() {
   if (progressValue == nullptr) return;
-  const int samples = std::max(0, shared().samplesPerFingerprint.load());
+  const int samples = std::max(0, shared().keyOffer().samplesPerFingerprint);
   progressValue->setMaximum(samples);
   progressValue->setValue(std::clamp(shared().sampleProgress.load(), 0, samples));
 }
@@ -172,7 +172,7 @@ bool Registration::showEnrollmentDone() {
     cancelButton->loadTextures(img::kDoneNormal256, img::kDonePressed257, img::kDonePressed257);
   promptShown = true;
   hideInstructions();
-  if (progressValue != nullptr) progressValue->setValue(shared().samplesPerFingerprint.load());
+  if (progressValue != nullptr) progressValue->setValue(shared().keyOffer().samplesPerFingerprint);
   const bool lastFingerprint = shared().fingerprintLimitReached();
   if (lastFingerprint) {
     if (cancelButton != nullptr) cancelButton->setOpacity(0);
@@ -205,9 +205,7 @@ void Registration::onCancel() {
     app().showTemplateList();
     return;
   }
-  shared().workerStatus = WorkerResult::kEnrollCancelled;
-  shared().workerTask = WorkerTask::kCancel;
-  app().start(cancelWorker);
+  app().cancelEnrolment();
 }
 
 // Answers the offer to enrol another fingerprint; a press while no offer is open (a second

@@ -49,9 +49,7 @@ void Reset::onProceed() {
   setButtonUsable(proceedButton, false);
   setButtonUsable(cancelButton, false);
   showTouchPrompt();
-  shared().workerTask = WorkerTask::kNone;
-  shared().workerStatus = WorkerResult::kNone;
-  app().start(resetWorker);
+  app().startReset();
 }
 
 void Reset::showTouchPrompt() {

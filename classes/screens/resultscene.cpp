@@ -33,7 +33,7 @@ void Result::onOk() {
   setButtonUsable(okButton, false);
   const PinMode mode = shared().pinMode.load();
   const bool enrolmentFollows = mode == PinMode::kCreate || mode == PinMode::kVerifyForEnrol;
-  if (shared().pinOutcome.load().setOrVerified() && enrolmentFollows && shared().fingerprintSensor.load()) {
+  if (shared().pinOutcome.load().setOrVerified() && enrolmentFollows && shared().keyOffer().fingerprints) {
     goToRegistration(0);
     return;
   }

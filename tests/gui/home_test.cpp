@@ -145,7 +145,7 @@ TEST_F(HomeTest, AKeyOfAnotherProductIsManagedAsAnotherModel) {
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_EQ(driver->state().keyConnected.load(), 1);
   EXPECT_TRUE(driver->state().productId.empty());
-  EXPECT_FALSE(driver->state().keyIdentity().supportedModel);
+  EXPECT_FALSE(driver->state().keyOffer().supportedModel);
 }
 
 struct ListCase {

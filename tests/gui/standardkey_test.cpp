@@ -199,7 +199,7 @@ TEST_F(StandardKeyFlowTest, CreateThePinAndEnrolWithTheKeysSamplesAndHints) {
     return hint != nullptr && hint->opacity() > 0;
   }));
   shoot("hint-another-finger");
-  EXPECT_EQ(driver->state().samplesPerFingerprint.load(), 4) << "the key's own number";
+  EXPECT_EQ(driver->state().keyOffer().samplesPerFingerprint, 4) << "the key's own number";
   ASSERT_TRUE(driver->waitUntil([this] { return driver->enrolmentPromptShown(); }, 30000));
   const std::vector<scene::ProgressValue*> progress = driver->nodesOf<scene::ProgressValue>();
   ASSERT_EQ(progress.size(), 1u);

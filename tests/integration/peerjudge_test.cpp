@@ -82,7 +82,7 @@ class PeerJudgeTest : public testing::TestWithParam<JudgeCase> {
   void discover() {
     ASSERT_EQ(discoverKeys(*state, {key->devicePath()}), key->devicePath());
     ASSERT_TRUE(firstKeyIsManaged(*state));
-    ASSERT_TRUE(state->listNeedsPin.load()) << "a standard key lists only under a token";
+    ASSERT_TRUE(state->keyOffer().listNeedsPin) << "a standard key lists only under a token";
     state->setCurrentPin(pintext::pinBytesOf(kPin));
   }
 

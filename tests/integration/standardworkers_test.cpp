@@ -71,12 +71,12 @@ class StandardWorkerTest : public testing::Test {
 
 TEST_F(StandardWorkerTest, WithoutTheTokenTheListIsLockedAndNothingIsListed) {
   ASSERT_NO_FATAL_FAILURE(prepare({"thumb"}));
-  EXPECT_TRUE(state->listNeedsPin.load());
+  EXPECT_TRUE(state->keyOffer().listNeedsPin);
   refreshTemplates(*state);
   EXPECT_TRUE(state->listLocked.load());
   EXPECT_EQ(state->templateCount(), 0u);
-  EXPECT_EQ(state->samplesPerFingerprint.load(), 4) << "the key's sensor says";
-  EXPECT_EQ(state->nameLimit.load(), 32);
+  EXPECT_EQ(state->keyOffer().samplesPerFingerprint, 4) << "the key's sensor says";
+  EXPECT_EQ(state->keyOffer().nameLimit, 32);
 }
 
 TEST_F(StandardWorkerTest, OneTokenServesTheListsARenameAndADeletion) {

@@ -191,8 +191,9 @@ TEST_P(KeyIdentityTest, DiscoveryStoresWhatTheKeySaysOfItself) {
   SharedState state;
   EXPECT_EQ(discoverKeys(state, {key->devicePath()}), key->devicePath());
 
+  ASSERT_TRUE(firstKeyIsManaged(state));
+  EXPECT_EQ(state.keyOffer().supportedModel, GetParam().supportedModel);
   const KeyIdentity identity = state.keyIdentity();
-  EXPECT_EQ(identity.supportedModel, GetParam().supportedModel);
   EXPECT_EQ(identity.vendorId, config.identity.vendorId);
   EXPECT_EQ(identity.productId, config.identity.productId);
   EXPECT_EQ(identity.productName, config.identity.productName);

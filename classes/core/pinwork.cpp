@@ -1,0 +1,119 @@
+// The PIN screen's operations (set, change, verify) and the PIN session the tasks after them
+// run with.
+#include "templateinfo.h"
+#include "workcommon.h"
+#include "workers.h"
+
+namespace {
+
+PinOperation pinOperationOf(ProbeOperation operation) {
+  switch (operation) {
+    case ProbeOperation::kSetPin: return PinOperation::kSet;
+    case ProbeOperation::kChangePin: return PinOperation::kChange;
+    case ProbeOperation::kVerifyPin: return PinOperation::kVerify;
+    default: return PinOperation::kNone;
+  }
+}
+
+// A PIN token's failure (a negative ProbeResult) or 0.
+ProbeResult tokenFailure(int token) { return static_cast<ProbeResult>(token); }
+
+// Sets the PIN on a fresh key agreement. The key had none, so its retry counter is not read
+// first.
+ProbeResult setPin(SharedState& state, AuthNClientPin& pin) {
+  if (pin.GetKeyAgreement() != 0) return ProbeResult::kFailed;
+  const PinBytes next = state.newPin();
+  return pin.SetPIN(next.bytes.data(), next.length) == 0 ? ProbeResult::kDone : ProbeResult::kFailed;
+}
+
+// Changes the PIN, or takes a PIN token with it (verify), on a fresh key agreement; a key with
+// no PIN retries left is not asked.
+ProbeResult checkPin(SharedState& state, AuthNClientPin& pin, ProbeOperation operation) {
+  work::storeCounterRead(state.pinRetries, pin.GetRetries());
+  if (state.pinRetries.load() <= 0) return ProbeResult::kNoRetries;
+  if (pin.GetKeyAgreement() != 0) return ProbeResult::kFailed;
+  const PinBytes current = state.currentPin();
+  if (operation == ProbeOperation::kChangePin) {
+    const PinBytes next = state.newPin();
+    const int changed = pin.ChangePIN(current.bytes.data(), current.length, next.bytes.data(), next.length);
+    return changed == 0 ? ProbeResult::kDone : tokenFailure(changed);
+  }
+  const int token = pin.GetFingerprintToken(current.bytes.data(), current.length);
+  return token == 0 ? ProbeResult::kDone : tokenFailure(token);
+}
+
+// Whether the PIN just verified is for work that runs with its token: an enrolment or a
+// deletion, and on a key that lists its fingerprints only under a token, everything.
+bool verifiedForTask(const SharedState& state) {
+  const PinMode mode = state.pinMode.load();
+  return mode == PinMode::kVerifyForEnrol || mode == PinMode::kVerifyForDelete || state.keyOffer().listNeedsPin;
+}
+
+}  // namespace
+
+namespace work {
+
+void rememberPinPresence(SharedState& state, CTAPCommand& entry, bool hasPin) {
+  KeyFacts known = entry.facts();
+  known.pinKnown = true;
+  known.hasPin = hasPin;
+  entry.setFacts(known);
+  state.rememberKeyFacts(entry);
+  state.pinNotSet = !hasPin;
+}
+
+TaskToken takeTaskToken(SharedState& state, const CTAPCommand& entry, AuthNClientPin& pin) {
+  if (std::unique_ptr<AuthNClientPin> kept = state.takePinSession(); kept != nullptr && kept->hasPinToken()) {
+    pin = *kept;
+    pin.setFacts(entry.facts());
+    return TaskToken::kReady;
+  }
+  if (pin.GetRetries() <= 0 || pin.GetKeyAgreement() != 0) return TaskToken::kFailed;
+  const PinBytes current = state.currentPin();
+  if (pin.GetFingerprintToken(current.bytes.data(), current.length) < 0) return TaskToken::kRefused;
+  // A key that lists only under a token keeps this one for the list and the next task.
+  if (state.keyOffer().listNeedsPin) state.keepPinSession(std::make_unique<AuthNClientPin>(pin));
+  return TaskToken::kReady;
+}
+
+bool useStandingSession(SharedState& state, const CTAPCommand& entry, AuthNClientPin& pin) {
+  std::unique_ptr<AuthNClientPin> kept = state.takePinSession();
+  if (kept == nullptr || !kept->hasPinToken()) return false;
+  pin = *kept;
+  pin.setFacts(entry.facts());
+  return true;
+}
+
+void forgetRefusedToken(SharedState& state) {
+  state.dropPinSession();
+  state.setTemplateList({});
+  state.listLocked = true;
+  state.askListPin = true;
+}
+
+}  // namespace work
+
+ProbeResult runPinOperation(SharedState& state, ProbeOperation operation) {
+  state.dropPinSession();
+  std::optional<CTAPCommand> entry = work::handledKey(state);
+  if (!entry) return ProbeResult::kFailed;
+  AuthNClientPin pin(*entry);
+  const ProbeResult result =
+      operation == ProbeOperation::kSetPin ? setPin(state, pin) : checkPin(state, pin, operation);
+  // The counter the result screen and the PIN screen show, after what the key just did.
+  work::storeCounterRead(state.pinRetries, AuthNClientPin(*entry).GetRetries());
+  state.pinOutcome = PinOutcome{pinOperationOf(operation), result == ProbeResult::kDone};
+  if (operation == ProbeOperation::kSetPin && result == ProbeResult::kDone) {
+    work::rememberPinPresence(state, *entry, true);
+  }
+  // A changed PIN ends the key's tokens: the list asks for the new PIN.
+  if (operation == ProbeOperation::kChangePin && result == ProbeResult::kDone && state.keyOffer().listNeedsPin) {
+    state.listLocked = true;
+    state.askListPin = true;
+  }
+  if (operation == ProbeOperation::kVerifyPin && result == ProbeResult::kDone && verifiedForTask(state)) {
+    state.keepPinSession(std::make_unique<AuthNClientPin>(pin));
+  }
+  if (operation != ProbeOperation::kSetPin && result == ProbeResult::kNoRetries) CTAPCommand(*entry).CommandCANCEL();
+  return result;
+}
