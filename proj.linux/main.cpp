@@ -1,14 +1,10 @@
 // Quorvex2: one instance per user, the window, and the key manager behind it.
-#include <QApplication>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "access.h"
-#include "appdelegate.h"
-#include "instancelock.h"
+#include "launch.h"
 #include "quorvex/buildconstants.h"
 
 namespace {
@@ -65,20 +61,17 @@ int main(int argc, char** argv) {
 
   // A second start ends at once, silently, and leaves the running one alone. Without any lock
   // the program cannot tell whether it is the only one, so it says why and does not start.
-  platform::InstanceLock instance(kInstanceName);
-  if (instance.state() == platform::InstanceLock::State::HeldElsewhere) return 0;
+  launch::InstanceLock instance(kInstanceName);
+  if (instance.heldElsewhere()) return 0;
   if (!instance.acquired()) {
     std::fprintf(stderr, "quorvex2: cannot take the instance lock: %s\n", instance.problem().c_str());
     return 1;
   }
 
   // A key the user may not open would otherwise just look absent.
-  for (const std::string& problem : platform::fidoAccessProblems(options.devicePaths)) {
+  for (const std::string& problem : launch::fidoAccessProblems(options.devicePaths)) {
     std::fprintf(stderr, "%s\n", problem.c_str());
   }
 
-  QApplication application(argc, argv);
-  AppDelegate delegate(options.devicePaths);
-  delegate.applicationDidFinishLaunching();
-  return QApplication::exec();
+  return launch::runApplication(argc, argv, options.devicePaths);
 }
