@@ -3,6 +3,7 @@
 #include "quorvex/buildconstants.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace virtualkey {
 
@@ -19,14 +20,30 @@ constexpr std::uint8_t kGetInfo = 0x04;
 constexpr std::uint8_t kClientPin = 0x06;
 constexpr std::uint8_t kReset = 0x07;
 
-// Token permissions: makeCredential, getAssertion and bio enrolment are the ones this key
-// grants; getPinToken's token gets the first two only.
+// Token permissions: makeCredential, getAssertion, bio enrolment and, where the key manages
+// passkeys, credential management are the ones this key grants; getPinToken's token gets the
+// first two only.
 constexpr std::uint8_t kPermissionMakeCredential = 0x01;
 constexpr std::uint8_t kPermissionGetAssertion = 0x02;
+constexpr std::uint8_t kPermissionCredentialManagement = 0x04;
 constexpr std::uint8_t kPermissionBioEnroll = 0x08;
 constexpr std::uint8_t kGrantablePermissions =
     kPermissionMakeCredential | kPermissionGetAssertion | kPermissionBioEnroll;
 constexpr std::uint8_t kPinTokenPermissions = kPermissionMakeCredential | kPermissionGetAssertion;
+
+// The command byte of passkey management before it was standardised.
+constexpr std::uint8_t kCredentialManagementPreview = 0x41;
+// Passkey management's sub-commands.
+constexpr std::uint64_t kGetCredsMetadata = 0x01;
+constexpr std::uint64_t kEnumerateRpsBegin = 0x02;
+constexpr std::uint64_t kEnumerateRpsNext = 0x03;
+constexpr std::uint64_t kEnumerateCredentialsBegin = 0x04;
+constexpr std::uint64_t kEnumerateCredentialsNext = 0x05;
+constexpr std::uint64_t kDeleteCredential = 0x06;
+constexpr std::uint64_t kUpdateUserInformation = 0x07;
+// Every passkey of this key can be used without user verification.
+constexpr std::uint64_t kCredProtectOptional = 1;
+constexpr std::size_t kNewCredentialIdLength = 16;
 
 // The sample status that tells the template store is full.
 constexpr int kSampleDatabaseFull = 0x0C;
@@ -48,6 +65,59 @@ const Value* param(const Value& map, std::int64_t key, Type type, std::uint8_t& 
   return value;
 }
 
+// Looks up a text-keyed member of a map (an entity or a credential descriptor); sets error when
+// it has another type than the one asked for.
+const Value* member(const Value& map, const std::string& key, Type type, std::uint8_t& error) {
+  for (const auto& [k, v] : map.entries()) {
+    if (k.type() != Type::Text || k.textString() != key) continue;
+    if (v.type() != type) {
+      error = status::kCborUnexpectedType;
+      return nullptr;
+    }
+    return &v;
+  }
+  return nullptr;
+}
+
+std::array<std::uint8_t, 32> rpIdHash(const std::string& rpId) {
+  return crypto::sha256(reinterpret_cast<const std::uint8_t*>(rpId.data()), rpId.size());
+}
+
+Value rpEntity(const Passkey& passkey) {
+  Value rp = Value::map().put(Value::text("id"), Value::text(passkey.rpId));
+  if (passkey.rpName) rp.put(Value::text("name"), Value::text(*passkey.rpName));
+  return rp;
+}
+
+Value userEntity(const Passkey& passkey) {
+  Value user = Value::map().put(Value::text("id"), Value::bytes(passkey.userId));
+  if (passkey.userName) user.put(Value::text("name"), Value::text(*passkey.userName));
+  if (passkey.displayName) user.put(Value::text("displayName"), Value::text(*passkey.displayName));
+  return user;
+}
+
+// One entry of a site's passkeys as the enumeration answers it.
+Value credentialEntry(const Passkey& passkey) {
+  const auto& key = passkey.publicKey;
+  Value cose = Value::map()
+                   .put(1, Value::integer(2))     // EC2
+                   .put(3, Value::integer(-7))    // ES256
+                   .put(-1, Value::integer(1))    // P-256
+                   .put(-2, Value::bytes({key.x.begin(), key.x.end()}))
+                   .put(-3, Value::bytes({key.y.begin(), key.y.end()}));
+  return Value::map()
+      .put(6, userEntity(passkey))
+      .put(7, Value::map()
+                  .put(Value::text("id"), Value::bytes(passkey.credentialId))
+                  .put(Value::text("type"), Value::text("public-key")))
+      .put(8, std::move(cose))
+      .put(0x0A, Value::uint(kCredProtectOptional));
+}
+
+std::string optionalJson(const std::optional<std::string>& text) {
+  return text ? cbor::jsonString(*text) : std::string("null");
+}
+
 CtapAnswer answerForWait(const UserAnswer& answer) {
   switch (answer.outcome) {
     case UserAnswer::Outcome::Cancelled: return fail(status::kKeepaliveCancel);
@@ -67,12 +137,14 @@ Identity Identity::supportedModel() {
   return identity;
 }
 
-Authenticator::Authenticator(const KeyConfig& config) : config_(config), traits_(ProfileTraits::of(config.profile)) {
+Authenticator::Authenticator(const KeyConfig& config)
+    : config_(config), traits_(ProfileTraits::of(config.profile)), passkeyCapacity_(config.passkeyCapacity) {
   powerUp();
 }
 
 const char* Authenticator::commandName(std::uint8_t command) const {
   if (command == traits_.bioCommand) return command == 0x40 ? "fingerprintManagement" : "bioEnrollment";
+  if (traits_.credentialCommand && command == traits_.credentialCommand) return "credentialManagement";
   switch (command) {
     case 0x01: return "makeCredential";
     case 0x02: return "getAssertion";
@@ -80,6 +152,23 @@ const char* Authenticator::commandName(std::uint8_t command) const {
     case kClientPin: return "clientPIN";
     case kReset: return "reset";
     case 0x08: return "getNextAssertion";
+    default: return "unknown";
+  }
+}
+
+std::string Authenticator::subCommandName(const std::uint8_t* message, std::size_t length) const {
+  if (length < 2 || !traits_.credentialCommand || message[0] != traits_.credentialCommand) return "";
+  auto request = cbor::decode(message + 1, length - 1);
+  const Value* sub = request ? request->find(1) : nullptr;
+  if (!sub || sub->type() != Type::Unsigned) return "";
+  switch (sub->rawArgument()) {
+    case kGetCredsMetadata: return "getCredsMetadata";
+    case kEnumerateRpsBegin: return "enumerateRPsBegin";
+    case kEnumerateRpsNext: return "enumerateRPsGetNextRP";
+    case kEnumerateCredentialsBegin: return "enumerateCredentialsBegin";
+    case kEnumerateCredentialsNext: return "enumerateCredentialsGetNextCredential";
+    case kDeleteCredential: return "deleteCredential";
+    case kUpdateUserInformation: return "updateUserInformation";
     default: return "unknown";
   }
 }
@@ -92,11 +181,18 @@ void Authenticator::powerUp() {
   pinTokenIssued_ = false;
   pinTokenPermissions_ = 0;
   pinTokenProtocol_ = 0;
+  pinTokenFromGetPinToken_ = false;
+  pinTokenRpId_.reset();
   consecutivePinFailures_ = 0;
   enrollment_.reset();
+  enumeration_.reset();
 }
 
-CtapAnswer Authenticator::handle(const std::uint8_t* message, std::size_t length, UserWaiter& waiter) {
+CtapAnswer Authenticator::handle(const std::uint8_t* message, std::size_t length, UserWaiter& waiter,
+                                 std::uint32_t channel) {
+  // An enumeration lasts as long as every next request asks for its next answer: any other
+  // request ends it.
+  std::optional<Enumeration> previous = std::exchange(enumeration_, std::nullopt);
   if (length == 0) return fail(status::kInvalidLength);
   if (length > config_.maxMsgSize) return fail(status::kRequestTooLarge);
   const std::uint8_t command = message[0];
@@ -105,13 +201,15 @@ CtapAnswer Authenticator::handle(const std::uint8_t* message, std::size_t length
 
   if (command == kGetInfo) return getInfo();
   if (command == kReset) return reset(waiter);
-  if (command != kClientPin && command != traits_.bioCommand) return fail(status::kInvalidCommand);
+  const bool credentials = traits_.credentialCommand && command == traits_.credentialCommand;
+  if (command != kClientPin && command != traits_.bioCommand && !credentials) return fail(status::kInvalidCommand);
   if (paramsLength == 0) return fail(status::kMissingParameter);
   cbor::DecodeError error = cbor::DecodeError::None;
   auto request = cbor::decode(params, paramsLength, &error);
   if (!request) return fail(status::kInvalidCbor);
   if (request->type() != Type::Map) return fail(status::kCborUnexpectedType);
   if (command == kClientPin) return clientPin(*request, waiter);
+  if (credentials) return credentialManagement(*request, params, channel, previous);
   return fingerprint(*request, params, waiter);
 }
 
@@ -137,6 +235,7 @@ CtapAnswer Authenticator::getInfo() const {
       {traits_.bioOption, traits_.bioOptionShowsEnrolment ? !templates_.empty() : true},
   };
   if (traits_.permissionTokens) options.emplace_back("pinUvAuthToken", true);
+  if (traits_.credentialOption) options.emplace_back(traits_.credentialOption, true);
   for (const auto& [name, value] : id.options) {
     auto existing = std::find_if(options.begin(), options.end(),
                                  [&optionName = name](const auto& o) { return o.first == optionName; });
@@ -308,8 +407,8 @@ CtapAnswer Authenticator::getPinToken(const Value& request, int protocol, bool w
   const Value* keyAgreement = param(request, 3, Type::Map, error);
   const Value* pinHashEnc = param(request, 6, Type::Bytes, error);
   const Value* permissions = withPermissions ? param(request, 9, Type::Unsigned, error) : nullptr;
-  // The relying party a token may be bound to: no command of this key takes one.
-  if (withPermissions) param(request, 0x0A, Type::Text, error);
+  // The site a token may be bound to: only passkey management heeds it.
+  const Value* rpId = withPermissions ? param(request, 0x0A, Type::Text, error) : nullptr;
   if (error) return fail(error);
   if (!keyAgreement || !pinHashEnc) return fail(status::kMissingParameter);
   if (withPermissions && (error = checkPermissions(permissions))) return fail(error);
@@ -320,24 +419,30 @@ CtapAnswer Authenticator::getPinToken(const Value& request, int protocol, bool w
   if (!secret) return fail(error);
   error = verifyPinHash(*secret, *pinHashEnc);
   if (error) return fail(error);
-  return grantToken(*secret,
-                    permissions ? static_cast<std::uint8_t>(permissions->rawArgument()) : kPinTokenPermissions);
+  if (!withPermissions) return grantToken(*secret, kPinTokenPermissions, true);
+  return grantToken(*secret, static_cast<std::uint8_t>(permissions->rawArgument()), false,
+                    rpId ? std::optional<std::string>(rpId->textString()) : std::nullopt);
 }
 
 std::uint8_t Authenticator::checkPermissions(const Value* permissions) const {
   if (!permissions) return status::kMissingParameter;
   if (permissions->rawArgument() == 0) return status::kInvalidParameter;
-  if (permissions->rawArgument() & ~std::uint64_t{kGrantablePermissions}) return status::kUnauthorizedPermission;
+  const std::uint64_t grantable =
+      kGrantablePermissions | (traits_.credentialCommand ? kPermissionCredentialManagement : 0);
+  if (permissions->rawArgument() & ~grantable) return status::kUnauthorizedPermission;
   return status::kOk;
 }
 
-CtapAnswer Authenticator::grantToken(const crypto::PinSecret& secret, std::uint8_t permissions) {
+CtapAnswer Authenticator::grantToken(const crypto::PinSecret& secret, std::uint8_t permissions, bool fromGetPinToken,
+                                     std::optional<std::string> rpId) {
   if (traits_.permissionTokens) {
     // Every token granted replaces the one before, with the permissions asked for now.
     const auto token = crypto::randomBytes(pinToken_.size());
     std::copy(token.begin(), token.end(), pinToken_.begin());
     pinTokenPermissions_ = permissions;
     pinTokenProtocol_ = secret.protocol;
+    pinTokenFromGetPinToken_ = fromGetPinToken;
+    pinTokenRpId_ = std::move(rpId);
   }
   pinTokenIssued_ = true;
   const auto encrypted = crypto::pinEncrypt(secret, {pinToken_.begin(), pinToken_.end()});
@@ -348,7 +453,7 @@ CtapAnswer Authenticator::getUvToken(const Value& request, int protocol, UserWai
   std::uint8_t error = status::kOk;
   const Value* keyAgreement = param(request, 3, Type::Map, error);
   const Value* permissions = param(request, 9, Type::Unsigned, error);
-  param(request, 0x0A, Type::Text, error);
+  const Value* rpId = param(request, 0x0A, Type::Text, error);
   if (error) return fail(error);
   if (!keyAgreement) return fail(status::kMissingParameter);
   if ((error = checkPermissions(permissions))) return fail(error);
@@ -364,7 +469,8 @@ CtapAnswer Authenticator::getUvToken(const Value& request, int protocol, UserWai
     return fail(uvRetries_ <= 0 ? status::kUvBlocked : status::kUvInvalid);
   }
   uvRetries_ = kMaxUvRetries;
-  return grantToken(*secret, static_cast<std::uint8_t>(permissions->rawArgument()));
+  return grantToken(*secret, static_cast<std::uint8_t>(permissions->rawArgument()), false,
+                    rpId ? std::optional<std::string>(rpId->textString()) : std::nullopt);
 }
 
 // ---- fingerprint management (0x40) ----
@@ -450,9 +556,10 @@ CtapAnswer Authenticator::fingerprint(const Value& request, const std::uint8_t* 
 }
 
 bool Authenticator::tokenAuthorises(int protocol, const std::vector<std::uint8_t>& message, const Value& pinAuth,
-                                    std::uint8_t permission) const {
+                                    std::uint8_t permission, bool getPinTokenWillDo) const {
   if (!pinTokenIssued_) return false;
-  if (traits_.permissionTokens && (pinTokenProtocol_ != protocol || !(pinTokenPermissions_ & permission))) return false;
+  const bool permitted = (pinTokenPermissions_ & permission) || (getPinTokenWillDo && pinTokenFromGetPinToken_);
+  if (traits_.permissionTokens && (pinTokenProtocol_ != protocol || !permitted)) return false;
   return crypto::pinVerify(protocol, pinToken_.data(), pinToken_.size(), message, pinAuth.byteString());
 }
 
@@ -528,6 +635,164 @@ CtapAnswer Authenticator::listTemplates() const {
   return ok(Value::map().put(7, Value::array(std::move(list))));
 }
 
+// ---- passkey management (0x0A, or the preview command 0x41) ----
+
+CtapAnswer Authenticator::credentialManagement(const Value& request, const std::uint8_t* params,
+                                               std::uint32_t channel, std::optional<Enumeration>& previous) {
+  std::uint8_t error = status::kOk;
+  const Value* subCommand = param(request, 1, Type::Unsigned, error);
+  const Value* subParams = param(request, 2, Type::Map, error);
+  const Value* protocol = param(request, 3, Type::Unsigned, error);
+  const Value* pinAuth = param(request, 4, Type::Bytes, error);
+  if (error) return fail(error);
+  if (!subCommand) return fail(status::kMissingParameter);
+  const std::uint64_t sub = subCommand->rawArgument();
+
+  switch (sub) {
+    case kEnumerateRpsNext:
+    case kEnumerateCredentialsNext: {
+      // The next answer of the enumeration this channel began with its request just before.
+      if (!previous || previous->nextSubCommand != sub || previous->channel != channel) return fail(status::kNotAllowed);
+      Value next = std::move(previous->remaining.front());
+      previous->remaining.erase(previous->remaining.begin());
+      if (!previous->remaining.empty()) enumeration_ = std::move(previous);
+      return ok(std::move(next));
+    }
+    case kGetCredsMetadata:
+    case kEnumerateRpsBegin:
+    case kEnumerateCredentialsBegin:
+    case kDeleteCredential: break;
+    case kUpdateUserInformation:
+      if (traits_.updatesUserInformation) break;
+      return fail(status::kInvalidSubcommand);
+    default: return fail(status::kInvalidSubcommand);
+  }
+
+  // The rest is authenticated with the PIN token over subCommand || subCommandParams exactly as
+  // they arrived. The standard command wants a token with the credential management permission;
+  // the preview command takes getPinToken's token too, as keys of that time had no other.
+  if (!pinHash_) return fail(status::kPinNotSet);
+  if (!pinAuth) return fail(status::kPinRequired);
+  if (!protocol) return fail(status::kMissingParameter);
+  if (!offersProtocol(protocol->rawArgument())) return fail(status::kInvalidParameter);
+  std::vector<std::uint8_t> message = {static_cast<std::uint8_t>(sub)};
+  if (subParams) message.insert(message.end(), params + subParams->sourceBegin(), params + subParams->sourceEnd());
+  if (!tokenAuthorises(static_cast<int>(protocol->rawArgument()), message, *pinAuth, kPermissionCredentialManagement,
+                       traits_.credentialCommand == kCredentialManagementPreview))
+    return fail(status::kPinAuthInvalid);
+
+  switch (sub) {
+    case kGetCredsMetadata: {
+      if (!tokenServesSite(std::nullopt)) return fail(status::kPinAuthInvalid);
+      const auto count = static_cast<std::int64_t>(passkeys_.size());
+      return ok(Value::map()
+                    .put(1, Value::uint(static_cast<std::uint64_t>(count)))
+                    .put(2, Value::uint(static_cast<std::uint64_t>(std::max<std::int64_t>(0, passkeyCapacity_ - count)))));
+    }
+    case kEnumerateRpsBegin: {
+      if (!tokenServesSite(std::nullopt)) return fail(status::kPinAuthInvalid);
+      // Sites in the order their first passkey was stored.
+      std::vector<Value> answers;
+      std::vector<std::string> seen;
+      for (const Passkey& passkey : passkeys_) {
+        if (std::find(seen.begin(), seen.end(), passkey.rpId) != seen.end()) continue;
+        seen.push_back(passkey.rpId);
+        const auto hash = rpIdHash(passkey.rpId);
+        answers.push_back(Value::map().put(3, rpEntity(passkey)).put(4, Value::bytes({hash.begin(), hash.end()})));
+      }
+      return beginEnumeration(kEnumerateRpsNext, channel, std::move(answers), 5);
+    }
+    case kEnumerateCredentialsBegin: {
+      if (!subParams) return fail(status::kMissingParameter);
+      const Value* hash = param(*subParams, 1, Type::Bytes, error);
+      if (error) return fail(error);
+      if (!hash) return fail(status::kMissingParameter);
+      if (pinTokenRpId_) {
+        const auto bound = rpIdHash(*pinTokenRpId_);
+        if (!std::equal(bound.begin(), bound.end(), hash->byteString().begin(), hash->byteString().end()))
+          return fail(status::kPinAuthInvalid);
+      }
+      std::vector<Value> answers;
+      for (const Passkey& passkey : passkeys_) {
+        const auto own = rpIdHash(passkey.rpId);
+        if (std::equal(own.begin(), own.end(), hash->byteString().begin(), hash->byteString().end()))
+          answers.push_back(credentialEntry(passkey));
+      }
+      return beginEnumeration(kEnumerateCredentialsNext, channel, std::move(answers), 9);
+    }
+    default: break;
+  }
+
+  // Deleting and updating name one passkey by its credential descriptor.
+  if (!subParams) return fail(status::kMissingParameter);
+  const Value* descriptor = param(*subParams, 2, Type::Map, error);
+  const Value* user = sub == kUpdateUserInformation ? param(*subParams, 3, Type::Map, error) : nullptr;
+  if (error) return fail(error);
+  if (!descriptor || (sub == kUpdateUserInformation && !user)) return fail(status::kMissingParameter);
+  const Value* id = member(*descriptor, "id", Type::Bytes, error);
+  if (error) return fail(error);
+  if (!id) return fail(status::kMissingParameter);
+  auto found = std::find_if(passkeys_.begin(), passkeys_.end(),
+                            [&](const Passkey& p) { return p.credentialId == id->byteString(); });
+  if (found == passkeys_.end()) return fail(status::kNoCredentials);
+  if (!tokenServesSite(found->rpId)) return fail(status::kPinAuthInvalid);
+  if (sub == kDeleteCredential) {
+    passkeys_.erase(found);
+    return okEmpty();
+  }
+  const Value* userId = member(*user, "id", Type::Bytes, error);
+  const Value* name = member(*user, "name", Type::Text, error);
+  const Value* displayName = member(*user, "displayName", Type::Text, error);
+  if (error) return fail(error);
+  if (!userId) return fail(status::kMissingParameter);
+  if (userId->byteString() != found->userId) return fail(status::kInvalidParameter);
+  // The names given replace the stored ones; a name left out is removed.
+  found->userName = name ? std::optional<std::string>(name->textString()) : std::nullopt;
+  found->displayName = displayName ? std::optional<std::string>(displayName->textString()) : std::nullopt;
+  return okEmpty();
+}
+
+bool Authenticator::tokenServesSite(const std::optional<std::string>& rpId) const {
+  // A token bound to a site serves that site's passkeys only, and nothing that spans sites.
+  return !pinTokenRpId_ || (rpId && *rpId == *pinTokenRpId_);
+}
+
+CtapAnswer Authenticator::beginEnumeration(std::uint64_t nextSubCommand, std::uint32_t channel,
+                                           std::vector<Value> answers, std::int64_t totalKey) {
+  if (answers.empty()) return fail(status::kNoCredentials);
+  Value first = std::move(answers.front());
+  first.put(totalKey, Value::uint(answers.size()));
+  answers.erase(answers.begin());
+  if (!answers.empty()) enumeration_ = Enumeration{nextSubCommand, channel, std::move(answers)};
+  return ok(std::move(first));
+}
+
+std::optional<std::vector<std::uint8_t>> Authenticator::addPasskey(Passkey passkey, std::string& why) {
+  if (static_cast<int>(passkeys_.size()) >= passkeyCapacity_) {
+    why = "no room for another passkey";
+    return std::nullopt;
+  }
+  if (std::any_of(passkeys_.begin(), passkeys_.end(),
+                  [&](const Passkey& p) { return p.rpId == passkey.rpId && p.userId == passkey.userId; })) {
+    why = "the site has a passkey for that user id already";
+    return std::nullopt;
+  }
+  auto taken = [&](const std::vector<std::uint8_t>& id) {
+    return std::any_of(passkeys_.begin(), passkeys_.end(), [&](const Passkey& p) { return p.credentialId == id; });
+  };
+  if (passkey.credentialId.empty()) {
+    do {
+      passkey.credentialId = crypto::randomBytes(kNewCredentialIdLength);
+    } while (taken(passkey.credentialId));
+  } else if (taken(passkey.credentialId)) {
+    why = "the credential id is taken";
+    return std::nullopt;
+  }
+  passkey.publicKey = crypto::newP256PublicKey();
+  passkeys_.push_back(std::move(passkey));
+  return passkeys_.back().credentialId;
+}
+
 // ---- reset ----
 
 CtapAnswer Authenticator::reset(UserWaiter& waiter) {
@@ -540,6 +805,7 @@ CtapAnswer Authenticator::reset(UserWaiter& waiter) {
   pinRetries_ = kMaxPinRetries;
   uvRetries_ = kMaxUvRetries;
   templates_.clear();
+  passkeys_.clear();
   enrollment_.reset();
   keyAgreement_.regenerate();
   const auto token = crypto::randomBytes(pinToken_.size());
@@ -547,6 +813,8 @@ CtapAnswer Authenticator::reset(UserWaiter& waiter) {
   pinTokenIssued_ = false;
   pinTokenPermissions_ = 0;
   pinTokenProtocol_ = 0;
+  pinTokenFromGetPinToken_ = false;
+  pinTokenRpId_.reset();
   consecutivePinFailures_ = 0;
   return okEmpty();
 }
@@ -588,12 +856,22 @@ std::string Authenticator::stateJson() const {
   out += ",\"pinFailuresThisPowerCycle\":" + std::to_string(consecutivePinFailures_);
   out += ",\"pinTokenIssued\":" + std::string(pinTokenIssued_ ? "true" : "false");
   out += ",\"pinTokenPermissions\":" + std::to_string(pinTokenPermissions_);
+  out += ",\"pinTokenRpId\":" + optionalJson(pinTokenRpId_);
   out += ",\"uvRetries\":" + std::to_string(uvRetries_);
   out += ",\"templateCapacity\":" + std::to_string(config_.templateCapacity);
   out += ",\"templates\":[";
   for (std::size_t i = 0; i < templates_.size(); ++i) {
     out += (i ? "," : "") + std::string("{\"id\":\"") + cbor::hex(templates_[i].id) +
            "\",\"name\":" + cbor::jsonString(templates_[i].name) + "}";
+  }
+  out += "],\"passkeyCapacity\":" + std::to_string(passkeyCapacity_);
+  out += ",\"passkeys\":[";
+  for (std::size_t i = 0; i < passkeys_.size(); ++i) {
+    const Passkey& p = passkeys_[i];
+    out += (i ? "," : "") + std::string("{\"rpId\":") + cbor::jsonString(p.rpId) +
+           ",\"rpName\":" + optionalJson(p.rpName) + ",\"userId\":\"" + cbor::hex(p.userId) +
+           "\",\"userName\":" + optionalJson(p.userName) + ",\"displayName\":" + optionalJson(p.displayName) +
+           ",\"credentialId\":\"" + cbor::hex(p.credentialId) + "\"}";
   }
   out += "],\"enrollment\":";
   if (enrollment_) {

@@ -1,6 +1,7 @@
 // The CTAP2 side of the key: getInfo, clientPIN (protocols one and two, tokens with or without
-// permissions), fingerprint management (command 0x40 or 0x09, as the profile says) and reset,
-// with the key's persistent and per-power-cycle state.
+// permissions), fingerprint management (command 0x40 or 0x09, as the profile says), passkey
+// management (0x0A or 0x41, where the profile has it) and reset, with the key's persistent and
+// per-power-cycle state.
 #pragma once
 
 #include "cbor.h"
@@ -27,6 +28,7 @@ inline constexpr std::uint8_t kInvalidCbor = 0x12;
 inline constexpr std::uint8_t kMissingParameter = 0x14;
 inline constexpr std::uint8_t kFpDatabaseFull = 0x17;
 inline constexpr std::uint8_t kKeepaliveCancel = 0x2D;
+inline constexpr std::uint8_t kNoCredentials = 0x2E;
 inline constexpr std::uint8_t kInvalidOption = 0x2C;
 inline constexpr std::uint8_t kUserActionTimeout = 0x2F;
 inline constexpr std::uint8_t kNotAllowed = 0x30;
@@ -72,12 +74,24 @@ struct Template {
   std::string name;
 };
 
+// A discoverable credential: the site, the user and the credential's id and public key.
+struct Passkey {
+  std::string rpId;
+  std::optional<std::string> rpName;
+  std::vector<std::uint8_t> userId;
+  std::optional<std::string> userName;
+  std::optional<std::string> displayName;
+  std::vector<std::uint8_t> credentialId;
+  crypto::P256Point publicKey;
+};
+
 class Authenticator {
  public:
   explicit Authenticator(const KeyConfig& config);
 
-  // One CTAP2 request: the command byte and its parameters.
-  CtapAnswer handle(const std::uint8_t* message, std::size_t length, UserWaiter& waiter);
+  // One CTAP2 request: the command byte and its parameters, from a CTAPHID channel (which an
+  // enumeration of passkeys belongs to).
+  CtapAnswer handle(const std::uint8_t* message, std::size_t length, UserWaiter& waiter, std::uint32_t channel = 0);
 
   // Power-up: forgets all volatile state, keeps PIN, retries and templates.
   void powerUp();
@@ -89,11 +103,19 @@ class Authenticator {
   void setUvRetries(int retries) { uvRetries_ = retries; }
   bool addTemplate(const std::string& name, std::vector<std::uint8_t> id);
   void clearTemplates() { templates_.clear(); }
+  // Stores a passkey with a new key pair and, when it has none, a new credential id; the
+  // credential id, or nothing (why says why) when the store is full, the id is taken or the
+  // site already has a passkey for that user.
+  std::optional<std::vector<std::uint8_t>> addPasskey(Passkey passkey, std::string& why);
+  void clearPasskeys() { passkeys_.clear(); }
+  void setPasskeyCapacity(int capacity) { passkeyCapacity_ = capacity; }
 
   // The key's state as a JSON object (a test tool: it shows the PIN hash).
   std::string stateJson() const;
 
   const char* commandName(std::uint8_t command) const;
+  // The name of a passkey management request's sub-command; empty for other requests.
+  std::string subCommandName(const std::uint8_t* message, std::size_t length) const;
   const ProfileTraits& traits() const { return traits_; }
 
  private:
@@ -101,6 +123,20 @@ class Authenticator {
   CtapAnswer clientPin(const cbor::Value& request, UserWaiter& waiter);
   CtapAnswer fingerprint(const cbor::Value& request, const std::uint8_t* params, UserWaiter& waiter);
   CtapAnswer reset(UserWaiter& waiter);
+
+  // An enumeration of sites or of one site's passkeys: the answers still to give, to the channel
+  // that began it, as long as its next request asks for them.
+  struct Enumeration {
+    std::uint64_t nextSubCommand = 0;
+    std::uint32_t channel = 0;
+    std::vector<cbor::Value> remaining;
+  };
+  CtapAnswer credentialManagement(const cbor::Value& request, const std::uint8_t* params, std::uint32_t channel,
+                                  std::optional<Enumeration>& previous);
+  // Whether the token may manage passkeys of the site rpId (none: of every site).
+  bool tokenServesSite(const std::optional<std::string>& rpId) const;
+  CtapAnswer beginEnumeration(std::uint64_t nextSubCommand, std::uint32_t channel, std::vector<cbor::Value> answers,
+                              std::int64_t totalKey);
 
   bool offersProtocol(std::uint64_t protocol) const;
   CtapAnswer setPin(const cbor::Value& request, int protocol);
@@ -112,15 +148,18 @@ class Authenticator {
   // Reads the permissions of a token request: kOk, or the status that refuses them.
   std::uint8_t checkPermissions(const cbor::Value* permissions) const;
   // Makes the token the client gets (a new one where tokens carry permissions), encrypted.
-  CtapAnswer grantToken(const crypto::PinSecret& secret, std::uint8_t permissions);
+  // fromGetPinToken: the token of getPinToken, which carries no permissions of its own;
+  // rpId: the site a token with permissions is bound to.
+  CtapAnswer grantToken(const crypto::PinSecret& secret, std::uint8_t permissions, bool fromGetPinToken = false,
+                        std::optional<std::string> rpId = std::nullopt);
   // Checks pinHashEnc against the stored PIN, applying the retry rules; kOk on a match.
   std::uint8_t verifyPinHash(const crypto::PinSecret& secret, const cbor::Value& pinHashEnc);
   std::uint8_t storeNewPin(const crypto::PinSecret& secret, const cbor::Value& newPinEnc);
   std::optional<crypto::PinSecret> agree(const cbor::Value& coseKey, int protocol, std::uint8_t& error) const;
   // Whether pinAuth is the token's MAC of message under protocol, and the token may do what
-  // the permission names.
+  // the permission names (or, with getPinTokenWillDo, is getPinToken's token).
   bool tokenAuthorises(int protocol, const std::vector<std::uint8_t>& message, const cbor::Value& pinAuth,
-                       std::uint8_t permission) const;
+                       std::uint8_t permission, bool getPinTokenWillDo = false) const;
 
   CtapAnswer enrollBegin(const cbor::Value* params, UserWaiter& waiter);
   CtapAnswer enrollCapture(const cbor::Value* params, UserWaiter& waiter);
@@ -137,6 +176,8 @@ class Authenticator {
   int pinRetries_ = 8;
   int uvRetries_ = 8;
   std::vector<Template> templates_;
+  std::vector<Passkey> passkeys_;
+  int passkeyCapacity_;
 
   // Per power cycle.
   std::chrono::steady_clock::time_point poweredUpAt_;
@@ -146,12 +187,15 @@ class Authenticator {
   // Where tokens carry permissions: what the token may do and the protocol it was granted under.
   std::uint8_t pinTokenPermissions_ = 0;
   int pinTokenProtocol_ = 0;
+  bool pinTokenFromGetPinToken_ = false;
+  std::optional<std::string> pinTokenRpId_;
   int consecutivePinFailures_ = 0;
   struct Enrollment {
     std::vector<std::uint8_t> id;
     int remaining = 0;
   };
   std::optional<Enrollment> enrollment_;
+  std::optional<Enumeration> enumeration_;
 };
 
 }  // namespace virtualkey

@@ -130,6 +130,18 @@ void KeyAgreement::regenerate() {
   std::copy(pub.begin() + 33, pub.begin() + 65, y_.begin());
 }
 
+P256Point newP256PublicKey() {
+  std::lock_guard lock(randomLock());
+  Domain& domain = p256();
+  CryptoPP::SecByteBlock priv(domain.PrivateKeyLength());
+  CryptoPP::SecByteBlock pub(domain.PublicKeyLength());
+  domain.GenerateKeyPair(randomPool(), priv, pub);
+  P256Point point;
+  std::copy(pub.begin() + 1, pub.begin() + 33, point.x.begin());
+  std::copy(pub.begin() + 33, pub.begin() + 65, point.y.begin());
+  return point;
+}
+
 std::optional<Bytes> KeyAgreement::sharedPoint(const Bytes& peerX, const Bytes& peerY) const {
   if (peerX.size() != 32 || peerY.size() != 32) return std::nullopt;
   std::lock_guard lock(randomLock());

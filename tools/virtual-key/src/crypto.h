@@ -43,6 +43,14 @@ class KeyAgreement {
   std::array<std::uint8_t, 32> y_{};
 };
 
+// The public point of a new P-256 key pair, as a passkey's credential public key. The private
+// half is dropped: this key makes no signatures with its passkeys.
+struct P256Point {
+  std::array<std::uint8_t, 32> x{};
+  std::array<std::uint8_t, 32> y{};
+};
+P256Point newP256PublicKey();
+
 // The keys a PIN protocol derives from the shared point. Protocol one: both are SHA-256 of
 // it. Protocol two: HKDF-SHA-256 with 32 zero bytes of salt, info "CTAP2 HMAC key" and
 // "CTAP2 AES key".

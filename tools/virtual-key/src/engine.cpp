@@ -348,9 +348,11 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
     return;
   }
   const std::uint8_t command = payload[0];
+  const std::string subCommand = authenticator_.subCommandName(payload.data(), payload.size());
   trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"CBOR\",\"command\":\"" + byteText(command) +
-        "\",\"name\":\"" + authenticator_.commandName(command) +
-        "\",\"cbor\":" + cborJson(payload.data() + 1, payload.size() - 1));
+        "\",\"name\":\"" + authenticator_.commandName(command) + "\"" +
+        (subCommand.empty() ? "" : ",\"subCommand\":\"" + subCommand + "\"") +
+        ",\"cbor\":" + cborJson(payload.data() + 1, payload.size() - 1));
   if (fault_.refuses() && fault_.skip == 0) {
     // An error that strikes this answer refuses the request before the key acts on it.
     sendAnswer(cid, kCbor, {}, true, dueFault(true));
@@ -359,7 +361,7 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
   busyChannel_ = cid;
   cancelRequested_ = false;
   abortSilently_ = false;
-  CtapAnswer answer = authenticator_.handle(payload.data(), payload.size(), *this);
+  CtapAnswer answer = authenticator_.handle(payload.data(), payload.size(), *this, cid);
   busyChannel_ = 0;
   if (answer.silent || !powered_) {
     trace("\"dir\":\"answer\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"CBOR\",\"silent\":true");

@@ -1,5 +1,6 @@
 #include "virtualkey/json.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -55,25 +56,49 @@ class JsonParser {
         case 'b': out.push_back('\b'); break;
         case 'f': out.push_back('\f'); break;
         case 'u': {
-          if (position_ + 4 > text_.size()) return std::nullopt;
-          const long code = std::strtol(text_.substr(position_, 4).c_str(), nullptr, 16);
-          position_ += 4;
-          if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-          } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-          } else {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+          auto code = hex4();
+          if (!code) return std::nullopt;
+          // A character beyond the first plane comes as a pair of surrogates.
+          if (*code >= 0xD800 && *code <= 0xDBFF && text_.compare(position_, 2, "\\u") == 0) {
+            position_ += 2;
+            const auto low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+            code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
           }
+          appendUtf8(out, *code);
           break;
         }
         default: out.push_back(e);
       }
     }
     return std::nullopt;
+  }
+
+  std::optional<long> hex4() {
+    if (position_ + 4 > text_.size()) return std::nullopt;
+    const std::string digits = text_.substr(position_, 4);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      return std::nullopt;
+    position_ += 4;
+    return std::strtol(digits.c_str(), nullptr, 16);
+  }
+
+  static void appendUtf8(std::string& out, long code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
   }
 
   std::optional<Json> parseValue(int depth) {

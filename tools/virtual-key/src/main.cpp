@@ -22,15 +22,16 @@ const char kUsage[] =
     "                       [--profile prototype|standard|standard-preview] [--product TEXT]\n"
     "                       [--vid HEX] [--pid HEX] [--aaguid HEX32] [--versions A,B] [--extensions A,B]\n"
     "                       [--option NAME=true|false|absent]... [--device-version X.Y.Z]\n"
-    "                       [--capacity N] [--samples N] [--max-msg N] [--user-timeout MS]\n"
+    "                       [--capacity N] [--samples N] [--passkey-capacity N] [--max-msg N] [--user-timeout MS]\n"
     "                       [--message-timeout MS] [--reset-window] [--reset-window-ms MS]\n"
-    "                       [--pin PIN] [--template NAME]... [--pin-retries N] [--uv-retries N]\n"
+    "                       [--pin PIN] [--template NAME]... [--passkey JSON]... [--pin-retries N] [--uv-retries N]\n"
     "                       [--auto-touch MS] [--auto-finger MS[:S1,S2,...]] [--delay-clientpin MS]\n"
     "       virtual-key ctl SOCKET COMMAND [ARG]...\n"
     "Commands: touch | finger good|refused N [bare]|failed N|N|FEEDBACK | auto-touch MS|off\n"
     "          auto-finger MS [S,...]|off (S: a status or a FEEDBACK name)\n"
     "          plug | unplug | power-cycle | pin set PIN|clear | pin-retries N | uv-retries N\n"
-    "          template add NAME|add-id HEX NAME|clear | fault delay MS|silence|hid-error CODE|wrong-channel|\n"
+    "          template add NAME|add-id HEX NAME|clear | passkey add JSON|capacity N|clear\n"
+    "          fault delay MS|silence|hid-error CODE|wrong-channel|\n"
     "          garbage|status BYTE|clear [any] | delay clientpin MS|off | state | trace FILE|off\n"
     "          wait touch|finger|idle MS | quit\n";
 
@@ -127,6 +128,8 @@ int runKey(int argc, char** argv) {
       c.templateCapacity = std::atoi(value().c_str());
     else if (arg == "--samples")
       c.samplesPerEnrollment = std::atoi(value().c_str());
+    else if (arg == "--passkey-capacity")
+      c.passkeyCapacity = std::atoi(value().c_str());
     else if (arg == "--max-msg")
       c.maxMsgSize = static_cast<std::uint16_t>(std::atoi(value().c_str()));
     else if (arg == "--user-timeout")
@@ -142,6 +145,8 @@ int runKey(int argc, char** argv) {
       setup.push_back("pin set " + value());
     else if (arg == "--template")
       setup.push_back("template add " + value());
+    else if (arg == "--passkey")
+      setup.push_back("passkey add " + value());
     else if (arg == "--pin-retries")
       setup.push_back("pin-retries " + value());
     else if (arg == "--uv-retries")
@@ -160,8 +165,9 @@ int runKey(int argc, char** argv) {
       return 2;
     }
   }
-  if (options.config.templateCapacity < 0 || options.config.samplesPerEnrollment < 1) {
-    std::fputs("virtual-key: --capacity must be 0 or more and --samples 1 or more\n", stderr);
+  if (options.config.templateCapacity < 0 || options.config.samplesPerEnrollment < 1 ||
+      options.config.passkeyCapacity < 0) {
+    std::fputs("virtual-key: --capacity and --passkey-capacity must be 0 or more and --samples 1 or more\n", stderr);
     return 2;
   }
 

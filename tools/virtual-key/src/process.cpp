@@ -65,6 +65,8 @@ std::vector<std::string> runArguments(const Options& options) {
                            std::to_string(c.templateCapacity),
                            "--samples",
                            std::to_string(c.samplesPerEnrollment),
+                           "--passkey-capacity",
+                           std::to_string(c.passkeyCapacity),
                            "--max-msg",
                            std::to_string(c.maxMsgSize),
                            "--user-timeout",

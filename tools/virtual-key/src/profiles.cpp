@@ -21,7 +21,10 @@ const ProfileTraits kProfiles[] = {
      .templateIdLength = 2,
      .maxTemplateFriendlyName = 64,
      .nameTooLongStatus = status::kInvalidParameter,
-     .unknownTemplateStatus = status::kInvalidParameter},
+     .unknownTemplateStatus = status::kInvalidParameter,
+     .credentialCommand = 0,
+     .credentialOption = nullptr,
+     .updatesUserInformation = false},
     {.profile = Profile::Standard,
      .name = "standard",
      .bioCommand = 0x09,
@@ -37,8 +40,11 @@ const ProfileTraits kProfiles[] = {
      .templateIdLength = 16,
      .maxTemplateFriendlyName = 32,
      .nameTooLongStatus = status::kInvalidLength,
-     .unknownTemplateStatus = status::kInvalidOption},
-    // The standard key behind the preview command byte and option.
+     .unknownTemplateStatus = status::kInvalidOption,
+     .credentialCommand = 0x0A,
+     .credentialOption = "credMgmt",
+     .updatesUserInformation = true},
+    // The standard key behind the preview command bytes and options.
     {.profile = Profile::StandardPreview,
      .name = "standard-preview",
      .bioCommand = 0x40,
@@ -54,7 +60,10 @@ const ProfileTraits kProfiles[] = {
      .templateIdLength = 16,
      .maxTemplateFriendlyName = 32,
      .nameTooLongStatus = status::kInvalidLength,
-     .unknownTemplateStatus = status::kInvalidOption},
+     .unknownTemplateStatus = status::kInvalidOption,
+     .credentialCommand = 0x41,
+     .credentialOption = "credentialMgmtPreview",
+     .updatesUserInformation = false},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -79,6 +81,99 @@ std::optional<long> sampleStatus(const std::string& text) {
   return number(text);
 }
 
+// The length of a UTF-8 sequence by its first byte; 0 for a byte no sequence starts with.
+std::size_t utf8Length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+bool wellFormedUtf8(const std::string& text) {
+  static const std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = utf8Length(lead);
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// "passkey add" takes one JSON object: rpId, userId (hex) and, when present, rpName, userName,
+// displayName (text or null) and credentialId (hex). Names may hold any UTF-8.
+std::optional<Passkey> passkeyFromJson(const std::string& text, std::string& why) {
+  const auto json = Json::parse(text);
+  if (!json || json->type() != Json::Type::Object) {
+    why = "passkey add {\"rpId\":TEXT,\"userId\":HEX[,\"rpName\",\"userName\",\"displayName\":TEXT]"
+          "[,\"credentialId\":HEX]}";
+    return std::nullopt;
+  }
+  for (const auto& [name, value] : json->members()) {
+    static const char* const kKnown[] = {"rpId", "rpName", "userId", "userName", "displayName", "credentialId"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
+      why = "unknown passkey field " + name;
+      return std::nullopt;
+    }
+    if (value.type() != Json::Type::String && !(value.isNull() && name != "rpId" && name != "userId")) {
+      why = name + " must be a string";
+      return std::nullopt;
+    }
+    if (value.type() == Json::Type::String && !wellFormedUtf8(value.asString())) {
+      why = name + " is not UTF-8";
+      return std::nullopt;
+    }
+  }
+  auto field = [&](const char* name) -> std::optional<std::string> {
+    const Json& value = (*json)[name];
+    if (value.isNull()) return std::nullopt;
+    return value.asString();
+  };
+  Passkey passkey;
+  passkey.rpId = field("rpId").value_or("");
+  if (passkey.rpId.empty()) {
+    why = "a passkey needs an rpId";
+    return std::nullopt;
+  }
+  passkey.rpName = field("rpName");
+  passkey.userName = field("userName");
+  passkey.displayName = field("displayName");
+  auto userId = hexBytes(field("userId").value_or(""));
+  if (!userId || userId->empty() || userId->size() > 64) {
+    why = "userId: 1 to 64 bytes in hex";
+    return std::nullopt;
+  }
+  passkey.userId = *userId;
+  if (auto id = field("credentialId")) {
+    auto bytes = hexBytes(*id);
+    if (!bytes || bytes->size() < 16 || bytes->size() > 128) {
+      why = "credentialId: 16 to 128 bytes in hex";
+      return std::nullopt;
+    }
+    passkey.credentialId = *bytes;
+  }
+  for (const auto* field : {&passkey.rpName, &passkey.userName, &passkey.displayName}) {
+    if (*field && (*field)->size() > 512) {
+      why = "names have at most 512 bytes";
+      return std::nullopt;
+    }
+  }
+  if (passkey.rpId.size() > 512) {
+    why = "an rpId has at most 512 bytes";
+    return std::nullopt;
+  }
+  return passkey;
+}
+
 Reply ok(std::string text = "") { return Reply{true, std::move(text)}; }
 Reply error(std::string text) { return Reply{false, std::move(text)}; }
 
@@ -92,6 +187,19 @@ std::string makeTemporaryDirectory() {
 }
 
 }  // namespace
+
+std::optional<std::string> KeyControl::addPasskey(const PasskeyPreset& passkey) {
+  auto optionalText = [](const std::optional<std::string>& text) {
+    return text ? cbor::jsonString(*text) : std::string("null");
+  };
+  std::string json = "{\"rpId\":" + cbor::jsonString(passkey.rpId) + ",\"rpName\":" + optionalText(passkey.rpName) +
+                     ",\"userId\":\"" + cbor::hex(passkey.userId) + "\",\"userName\":" + optionalText(passkey.userName) +
+                     ",\"displayName\":" + optionalText(passkey.displayName);
+  if (!passkey.credentialId.empty()) json += ",\"credentialId\":\"" + cbor::hex(passkey.credentialId) + "\"";
+  const Reply reply = command("passkey add " + json + "}");
+  if (!reply.ok) return std::nullopt;
+  return reply.text;
+}
 
 bool KeyControl::autoFinger(int delayMs, const std::vector<int>& statuses) {
   std::string list;
@@ -248,6 +356,24 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
     bool added = false;
     onKey([&] { added = engine->authenticator().addTemplate(name, id); });
     return added ? reply : error("no room for another template, or the id is taken");
+  }
+  if (verb == "passkey" && w.size() >= 2) {
+    if (w[1] == "clear" && w.size() == 2) return onKey([&] { engine->authenticator().clearPasskeys(); });
+    if (w[1] == "capacity" && w.size() == 3) {
+      auto n = number(w[2]);
+      if (!n || *n < 0 || *n > 100000) return error("passkey capacity N");
+      return onKey([&] { engine->authenticator().setPasskeyCapacity(static_cast<int>(*n)); });
+    }
+    if (w[1] == "add") {
+      std::string why;
+      auto passkey = passkeyFromJson(restAfter(line, 2), why);
+      if (!passkey) return error(why);
+      std::optional<std::vector<std::uint8_t>> id;
+      onKey([&] { id = engine->authenticator().addPasskey(std::move(*passkey), why); });
+      if (!reply.ok) return reply;
+      return id ? ok(cbor::hex(*id)) : error(why);
+    }
+    return error("passkey add JSON | passkey capacity N | passkey clear");
   }
   if (verb == "fault" && w.size() >= 2) {
     Fault fault;

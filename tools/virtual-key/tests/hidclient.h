@@ -221,20 +221,35 @@ class PinClient {
 
   // The PIN token, or nothing; status gets the key's status byte.
   std::optional<Bytes> token(const std::string& pin, int* status = nullptr) {
+    return requestToken(pin, std::nullopt, "", status);
+  }
+  // A token with permissions (getPinUvAuthTokenUsingPinWithPermissions), bound to rpId unless
+  // it is empty.
+  std::optional<Bytes> tokenWithPermissions(const std::string& pin, std::uint8_t permissions,
+                                            const std::string& rpId = "", int* status = nullptr) {
+    return requestToken(pin, permissions, rpId, status);
+  }
+
+ private:
+  std::optional<Bytes> requestToken(const std::string& pin, std::optional<std::uint8_t> permissions,
+                                    const std::string& rpId, int* status) {
     if (!agree()) return std::nullopt;
     std::array<std::uint8_t, 32> hash{};
     CryptoPP::SHA256().CalculateDigest(hash.data(), reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
     auto request = virtualkey::cbor::Value::map()
                        .put(1, u(1))
-                       .put(2, u(5))
+                       .put(2, u(permissions ? 9 : 5))
                        .put(3, platformKey())
                        .put(6, virtualkey::cbor::Value::bytes(encrypt(Bytes(hash.begin(), hash.begin() + 16))));
+    if (permissions) request.put(9, u(*permissions));
+    if (!rpId.empty()) request.put(0x0A, virtualkey::cbor::Value::text(rpId));
     auto answer = hid_.ctap(cid_, 0x06, request.encode());
     if (status) *status = answer.status;
     if (answer.status != 0 || !answer.body || !answer.body->find(2)) return std::nullopt;
     return decrypt(answer.body->find(2)->byteString());
   }
 
+ public:
   static Bytes mac(const std::array<std::uint8_t, 32>& key, const Bytes& message) {
     return mac(Bytes(key.begin(), key.end()), message);
   }
@@ -281,6 +296,22 @@ inline Bytes fingerprintRequest(std::uint8_t subCommand, const std::optional<vir
     request.put(3, *params);
   }
   if (!token.empty()) request.put(4, Value::uint(1)).put(5, Value::bytes(PinClient::mac(token, message)));
+  return request.encode();
+}
+
+// A request of passkey management with pinUvAuthParam (protocol one) over subCommand and the
+// params; no token: unsigned.
+inline Bytes credentialRequest(std::uint8_t subCommand, const std::optional<virtualkey::cbor::Value>& params,
+                               const Bytes& token) {
+  using virtualkey::cbor::Value;
+  Value request = Value::map().put(1, Value::uint(subCommand));
+  Bytes message = {subCommand};
+  if (params) {
+    const Bytes encoded = params->encode();
+    message.insert(message.end(), encoded.begin(), encoded.end());
+    request.put(2, *params);
+  }
+  if (!token.empty()) request.put(3, Value::uint(1)).put(4, Value::bytes(PinClient::mac(token, message)));
   return request.encode();
 }
 

@@ -134,8 +134,11 @@ TEST(Profiles, RefusalsOfEachKind) {
       {"PIN protocol three", Profile::Standard, 0x06, clientPin(3, 1, {}), 0x02},
       {"token with permissions, none asked for", Profile::Standard, 0x06, clientPin(2, 9, {}), 0x14},
       {"token with no permission", Profile::Standard, 0x06, clientPin(2, 9, 0), 0x02},
-      {"credential management is not granted", Profile::Standard, 0x06, clientPin(2, 9, 0x04), 0x40},
+      {"large blob writes are not granted", Profile::Standard, 0x06, clientPin(2, 9, 0x10), 0x40},
+      {"nor is authenticator configuration", Profile::StandardPreview, 0x06, clientPin(2, 9, 0x28), 0x40},
       {"permissions are checked before the PIN", Profile::Standard, 0x06, clientPin(2, 9, 0x08), 0x35},
+      {"credential management is granted", Profile::Standard, 0x06, clientPin(2, 9, 0x04), 0x35},
+      {"with bio enrolment too", Profile::StandardPreview, 0x06, clientPin(2, 9, 0x0C), 0x35},
       {"a finger's token with nothing enrolled", Profile::StandardPreview, 0x06, clientPin(1, 6, 0x08), 0x30},
       {"no token granted, protocol two", Profile::Standard, 0x09, bio(4, 2, 32), 0x33},
       {"no token granted, protocol one", Profile::StandardPreview, 0x40, bio(4, 1, 16), 0x33},
@@ -154,7 +157,9 @@ TEST(Profiles, RefusalsOfEachKind) {
     HidClient hid(key->devicePath());
     const std::uint32_t cid = hid.init();
     for (const auto& c : cases) {
-      if (c.profile == profile) EXPECT_EQ(hid.ctap(cid, c.command, c.params).status, c.status) << c.what;
+      if (c.profile == profile) {
+        EXPECT_EQ(hid.ctap(cid, c.command, c.params).status, c.status) << c.what;
+      }
     }
   }
 }

@@ -12,9 +12,10 @@ namespace virtualkey {
 
 // The kinds of key the virtual key can be. Prototype is the supported model: a pre-release
 // fingerprint key (command 0x40, PIN protocol one, vendor subcommands). Standard is a CTAP 2.1
-// fingerprint key (command 0x09, PIN protocols two and one, tokens with permissions);
-// StandardPreview is that key with its fingerprint management reached through 0x40, as the
-// fingerprint keys that still announce the preview command do.
+// fingerprint key (command 0x09, PIN protocols two and one, tokens with permissions, passkey
+// management through 0x0A); StandardPreview is that key with its fingerprint and passkey
+// management reached through the preview commands 0x40 and 0x41, as the keys that still announce
+// the preview commands do.
 enum class Profile { Prototype, Standard, StandardPreview };
 
 // What the key's firmware does differently for each kind of key. The identity and the
@@ -47,6 +48,11 @@ struct ProfileTraits {
   std::size_t maxTemplateFriendlyName;
   std::uint8_t nameTooLongStatus;
   std::uint8_t unknownTemplateStatus;
+  // The CTAP2 command byte of passkey (credential) management, 0 where the key has none, and the
+  // getInfo option that announces it; only the standard command updates user information.
+  std::uint8_t credentialCommand;
+  const char* credentialOption;
+  bool updatesUserInformation;
 
   static const ProfileTraits& of(Profile profile);
   // "prototype", "standard", "standard-preview".
@@ -78,6 +84,8 @@ struct KeyConfig {
   Identity identity = Identity::supportedModel();
   int templateCapacity = 5;
   int samplesPerEnrollment = 5;
+  // How many passkeys (discoverable credentials) the key has room for.
+  int passkeyCapacity = 25;
   std::uint16_t maxMsgSize = 1200;
   // How long the key waits for a touch or a finger before giving up.
   std::uint32_t userActionTimeoutMs = 30000;

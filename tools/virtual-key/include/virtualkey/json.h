@@ -26,6 +26,7 @@ class Json {
   // Missing members and indexes give a null value.
   const Json& operator[](const std::string& key) const;
   const Json& operator[](std::size_t index) const;
+  const std::map<std::string, Json>& members() const { return members_; }
 
  private:
   friend class JsonParser;

@@ -17,7 +17,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ struct Options {
   // Trace of every request and answer, one JSON object per line; empty: no trace.
   std::string tracePath;
   bool startPlugged = true;
+};
+
+// A passkey to store on the key (KeyControl::addPasskey). Names left empty (nullopt) are absent,
+// which is not the same as an empty name.
+struct PasskeyPreset {
+  std::string rpId{};
+  std::optional<std::string> rpName{};
+  std::vector<std::uint8_t> userId{};  // 1 to 64 bytes
+  std::optional<std::string> userName{};
+  std::optional<std::string> displayName{};
+  // 16 to 128 bytes; empty: the key draws 16 random bytes.
+  std::vector<std::uint8_t> credentialId{};
 };
 
 struct Reply {
@@ -70,6 +84,12 @@ class KeyControl {
   bool setPinRetries(int retries) { return command("pin-retries " + std::to_string(retries)).ok; }
   bool setUvRetries(int retries) { return command("uv-retries " + std::to_string(retries)).ok; }
   bool addTemplate(const std::string& name) { return command("template add " + name).ok; }
+  // Stores a passkey ("passkey add JSON"); its credential id in lower-case hex, or nothing when
+  // the key refuses it (full, the credential id taken, or the site has one for that user id).
+  std::optional<std::string> addPasskey(const PasskeyPreset& passkey);
+  // How many passkeys the key has room for ("passkey capacity N").
+  bool setPasskeyCapacity(int capacity) { return command("passkey capacity " + std::to_string(capacity)).ok; }
+  bool clearPasskeys() { return command("passkey clear").ok; }
   // "delay MS", "silence", "hid-error CODE", "wrong-channel", "garbage", "status BYTE", "unplug",
   // "clear"; then " any" to hit INIT, PING and WINK answers too, and " after N" to let N answers
   // pass first. An error (CTAPHID or status) refuses a request the key has not started yet.

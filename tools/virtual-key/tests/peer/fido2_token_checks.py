@@ -5,6 +5,7 @@ file say so, and libfido2's own open, ioctl, poll, read and write run unchanged.
 reads PINs from stdin when it has no terminal, so it runs in a session of its own.
 """
 import base64
+import hashlib
 import json
 import os
 import re
@@ -152,8 +153,58 @@ def check_standard_preview(executable, shim, prototype_aaguid):
         expect_equal(key.state()["authenticator"]["templates"], [], "deleted")
 
 
+def listing(output):
+    """fido2-token -L's lines "NN: FIELD FIELD ...", as lists of their fields."""
+    return [line.split(": ", 1)[1].split(" ") for line in output.splitlines() if re.match(r"^\d+: ", line)]
+
+
+def check_credman(executable, shim):
+    """Passkeys on the standard-preview key, which this fido2-token manages through 0x41 with a
+    token with the credential management permission (bound to the site when it lists one)."""
+    global SHIM
+    SHIM = shim
+    passkeys = [
+        {"rpId": "example.com", "rpName": "Example", "userId": "01", "userName": "alice", "displayName": "Alice"},
+        {"rpId": "example.com", "rpName": "Example", "userId": "0202", "userName": "bob", "displayName": "Bob B"},
+        {"rpId": "login.example.org", "userId": "03", "userName": "carol", "displayName": "Carol"},
+    ]
+    with Key(executable, "--profile", "standard-preview", "--pin", "1234") as key:
+        trace = os.path.join(key.directory, "trace.jsonl")
+        key.ctl("trace", trace)
+        ids = [bytes.fromhex(key.ctl("passkey", "add", json.dumps(p))) for p in passkeys]
+        b64 = [base64.b64encode(i).decode() for i in ids]
+        expect("credentialMgmtPreview" in info_field(token_ok(key, "-I"), "options").split(", "),
+               "credentialMgmtPreview option")
+
+        sites = listing(token_ok(key, "-L", "-r", stdin="1234\n"))
+        expect_equal(sites, [[base64.b64encode(hashlib.sha256(rp.encode()).digest()).decode(), rp]
+                             for rp in ("example.com", "login.example.org")], "fido2-token -L -r")
+        # Each line: credential id, display name (spaces and all), user id, algorithm, protection.
+        credentials = [(line[0], " ".join(line[1:-3]), line[-3], line[-2], line[-1])
+                       for line in listing(token_ok(key, "-L", "-k", "example.com", stdin="1234\n"))]
+        expect_equal(credentials, [(b64[0], "Alice", "AQ==", "es256", "uvopt"),
+                                   (b64[1], "Bob B", "AgI=", "es256", "uvopt")], "fido2-token -L -k example.com")
+        status, _, _ = token(key, "-L", "-r", stdin="0000\n")
+        expect(status != 0, "listing with a wrong PIN must fail")
+
+        token_ok(key, "-D", "-i", b64[1], stdin="1234\n")
+        expect_equal([p["credentialId"] for p in key.state()["authenticator"]["passkeys"]],
+                     [ids[0].hex(), ids[2].hex()], "deleted from the key")
+        expect_equal([line[0] for line in listing(token_ok(key, "-L", "-k", "example.com", stdin="1234\n"))],
+                     [b64[0]], "gone from the listing")
+        status, _, _ = token(key, "-D", "-i", b64[1], stdin="1234\n")
+        expect(status != 0, "deleting it again must fail")
+
+        requests = [json.loads(line) for line in open(trace)]
+        managing = [r for r in requests if r.get("name") == "credentialManagement"]
+        expect(managing and all(r["command"] == "0x41" for r in managing), "passkey management through 0x41")
+        expect_equal(sorted({r["subCommand"] for r in managing}),
+                     ["deleteCredential", "enumerateCredentialsBegin", "enumerateCredentialsGetNextCredential",
+                      "enumerateRPsBegin", "enumerateRPsGetNextRP"], "the sub-commands fido2-token used")
+
+
 CHECKS = {"info": check_info, "pin": check_pin, "bio": check_bio, "reset": check_reset,
-          "standard-preview": check_standard_preview}
+          "standard-preview": check_standard_preview, "credman": check_credman}
 
 if __name__ == "__main__":
     sys.exit(run_checks(CHECKS, sys.argv))

@@ -4,13 +4,18 @@ python-fido2 brings its own PIN protocols (one and two), its own key agreement a
 enrolment client; the key has to satisfy them as a CTAP 2.1 fingerprint key would.
 """
 import fcntl
+import hashlib
+import json
 import os
 import struct
 import sys
 
+from cryptography.hazmat.primitives.asymmetric import ec
+
 from fido2.ctap import CtapError
 from fido2.ctap2 import Ctap2
 from fido2.ctap2.bio import BioEnrollment, FPBioEnrollment
+from fido2.ctap2.credman import CredentialManagement
 from fido2.ctap2.pin import ClientPin, PinProtocolV1, PinProtocolV2
 from fido2.hid import open_device
 
@@ -19,6 +24,16 @@ from keyharness import Key, expect, expect_equal, run_checks  # noqa: E402
 
 ERR = CtapError.ERR
 BIO_ENROLL = ClientPin.PERMISSION.BIO_ENROLL
+CREDENTIAL_MGMT = ClientPin.PERMISSION.CREDENTIAL_MGMT
+RESULT = CredentialManagement.RESULT
+# Passkeys the control channel stores: names with characters of two and four bytes (sent as
+# JSON escapes, a surrogate pair among them), and a passkey with no names at all.
+PASSKEYS = [
+    {"rpId": "example.com", "rpName": "Example", "userId": "01", "userName": "alice",
+     "displayName": "Alice \u00c5ngstr\u00f6m \U0001F511"},
+    {"rpId": "example.com", "rpName": "Example", "userId": "0202", "userName": "bob", "displayName": "Bob"},
+    {"rpId": "login.example.org", "userId": "03"},
+]
 STANDARD = ("--profile", "standard")
 PREVIEW = ("--profile", "standard-preview")
 
@@ -273,6 +288,87 @@ def check_preview(executable):
         device.close()
 
 
+def add_passkeys(key):
+    """Stores PASSKEYS through the control channel; their credential ids."""
+    return [bytes.fromhex(key.ctl("passkey", "add", json.dumps(passkey))) for passkey in PASSKEYS]
+
+
+def listed(credman):
+    """Every site and its passkeys as python-fido2 enumerates them: {rp: [(user, credential id)]}."""
+    result = {}
+    for rp in credman.enumerate_rps():
+        expect_equal(rp[RESULT.RP_ID_HASH], hashlib.sha256(rp[RESULT.RP]["id"].encode()).digest(), "rpIDHash")
+        site = tuple(sorted(rp[RESULT.RP].items()))
+        result[site] = []
+        for credential in credman.enumerate_creds(rp[RESULT.RP_ID_HASH]):
+            cose = credential[RESULT.PUBLIC_KEY]
+            expect_equal((cose[1], cose[3], cose[-1]), (2, -7, 1), "an ES256 key on P-256")
+            ec.EllipticCurvePublicNumbers(int.from_bytes(cose[-2], "big"), int.from_bytes(cose[-3], "big"),
+                                          ec.SECP256R1()).public_key()  # raises for a point off the curve
+            expect_equal(credential[RESULT.CREDENTIAL_ID]["type"], "public-key", "credential type")
+            result[site].append((credential[RESULT.USER], credential[RESULT.CREDENTIAL_ID]["id"]))
+    return result
+
+
+def expected_listing(ids, skip=()):
+    result = {}
+    for passkey, credential_id in zip(PASSKEYS, ids):
+        site = {"id": passkey["rpId"]}
+        if "rpName" in passkey:
+            site["name"] = passkey["rpName"]
+        user = {"id": bytes.fromhex(passkey["userId"])}
+        user.update({field: passkey[name] for field, name in (("name", "userName"), ("displayName", "displayName"))
+                     if name in passkey})
+        entries = result.setdefault(tuple(sorted(site.items())), [])
+        if credential_id not in skip:
+            entries.append((user, credential_id))
+    return {site: entries for site, entries in result.items() if entries}
+
+
+def check_credman(executable):
+    """Passkey management through 0x0A with a protocol two token with the credential management
+    permission; then the preview command 0x41 with getPinToken's token, as a client of its time."""
+    with Key(executable, *STANDARD, "--pin", "1234") as key:
+        ids = add_passkeys(key)
+        device, ctap = connect(key)
+        expect_equal(ctap.info.options.get("credMgmt"), True, "credMgmt option")
+        expect("credentialMgmtPreview" not in ctap.info.options, "no preview option")
+        client = ClientPin(ctap, PinProtocolV2())
+        credman = CredentialManagement(ctap, PinProtocolV2(), client.get_pin_token("1234", CREDENTIAL_MGMT))
+        expect_equal(credman.get_metadata(), {RESULT.EXISTING_CRED_COUNT: 3, RESULT.MAX_REMAINING_COUNT: 22},
+                     "metadata")
+        expect_equal(listed(credman), expected_listing(ids), "sites and passkeys")
+
+        alice = {"id": ids[0], "type": "public-key"}
+        credman.update_user_info(alice, {"id": b"\x01", "name": "alice@example.com"})
+        stored = key.state()["authenticator"]["passkeys"][0]
+        expect_equal((stored["userName"], stored["displayName"]), ("alice@example.com", None), "updated user")
+        expect_ctap_error(ERR.INVALID_PARAMETER, lambda: credman.update_user_info(alice, {"id": b"\x02"}),
+                          "another user id")
+        credman.delete_cred({"id": ids[1], "type": "public-key"})
+        expect(ids[1].hex() not in [p["credentialId"] for p in key.state()["authenticator"]["passkeys"]],
+               "deleted from the key")
+        expect_ctap_error(ERR.NO_CREDENTIALS, lambda: credman.delete_cred({"id": ids[1], "type": "public-key"}),
+                          "deleting it again")
+        expect_ctap_error(ERR.NOT_ALLOWED, credman.enumerate_rps_next, "next site without a begin")
+        expect_ctap_error(ERR.PIN_AUTH_INVALID, lambda: CredentialManagement(
+            ctap, PinProtocolV2(), client.get_pin_token("1234", BIO_ENROLL)).get_metadata(), "a bio enrolment token")
+        device.close()
+
+    with Key(executable, *PREVIEW, "--pin", "1234") as key:
+        ids = add_passkeys(key)
+        device, ctap = connect(key)
+        expect_equal(ctap.info.options.get("credentialMgmtPreview"), True, "credentialMgmtPreview option")
+        expect("credMgmt" not in ctap.info.options, "no standard option")
+        credman = CredentialManagement(ctap, PinProtocolV1(), legacy_client(ctap, PinProtocolV1()).get_pin_token("1234"))
+        expect_equal(listed(credman), expected_listing(ids), "sites and passkeys through 0x41")
+        expect_ctap_error(ERR.INVALID_SUBCOMMAND, lambda: credman.update_user_info(
+            {"id": ids[0], "type": "public-key"}, {"id": b"\x01"}), "no updates through 0x41")
+        credman.delete_cred({"id": ids[2], "type": "public-key"})
+        expect_equal(listed(credman), expected_listing(ids, skip=[ids[2]]), "deleted through 0x41")
+        device.close()
+
+
 CHECKS = {
     "info": check_info,
     "pin": check_pin,
@@ -280,6 +376,7 @@ CHECKS = {
     "feedback": check_feedback,
     "uv-token": check_uv_token,
     "preview": check_preview,
+    "credman": check_credman,
 }
 
 if __name__ == "__main__":
