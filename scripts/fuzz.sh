@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
 SEEDS_BUILD=${FUZZ_SEEDS_BUILD_DIR:-build/fuzz-seeds}
 TARGETS=(fuzz_cbor_decode fuzz_report_descriptor fuzz_ctaphid_response fuzz_getinfo
-         fuzz_clientpin fuzz_userverification fuzz_reset)
+         fuzz_clientpin fuzz_userverification fuzz_reset fuzz_credentialmanagement)
 # Answers may reach the message limit of 7550 bytes plus the input's own framing.
 MAX_LEN=8300
 
@@ -115,6 +115,8 @@ seeds() {
   local target
   mkdir -p fuzz/corpus
   for target in "${TARGETS[@]}"; do
+    # A target whose seeds are written by hand (fuzz/seedgen/*.py) keeps its corpus.
+    [ -d "$fresh/$target" ] || continue
     rm -rf "fuzz/corpus/$target"
     cp -r "$fresh/$target" "fuzz/corpus/$target"
   done

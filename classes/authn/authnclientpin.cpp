@@ -47,6 +47,8 @@ constexpr std::uint8_t kStatusPinInvalid = 0x31;
 constexpr std::uint8_t kStatusPinBlocked = 0x32;
 constexpr std::uint8_t kStatusPinAuthInvalid = 0x33;
 constexpr std::uint8_t kStatusPinAuthBlocked = 0x34;
+constexpr std::uint8_t kStatusPinNotSet = 0x35;
+constexpr std::uint8_t kStatusUnauthorizedPermission = 0x40;
 
 // 0 for a success status; -1 for a failed exchange or, logged, an error status.
 int requireSuccess(int status) {
@@ -298,6 +300,63 @@ int AuthNClientPin::requestToken(std::uint8_t subCommand, const std::uint8_t* pi
   fields.permissions = permissions;
   std::vector<std::uint8_t> answer;
   const int checked = pinStatus(runSubCommand(fields, answer));
+  if (checked < 0) return checked;
+  CryptoPP::SecByteBlock newPinToken;
+  if (parseCBORPinToken(answer, newPinToken) < 0) return -1;
+  pinToken_.swap(newPinToken);
+  return 0;
+}
+
+// ---- Passkey tokens
+
+bool AuthNClientPin::passkeysTakePermissionToken() const {
+  return keyCapabilities().passkeys->tokenPermission != 0 && profile().pinProtocolFromKey && facts().permissionTokens;
+}
+
+int AuthNClientPin::GetPasskeyToken(const std::uint8_t* pin, int pinLength) {
+  const PasskeyProfile& passkeys = *keyCapabilities().passkeys;
+  if (passkeys.command == 0) {
+    AUTHN_FAIL("this key has no passkey management");
+    return -1;
+  }
+  if (passkeysTakePermissionToken()) {
+    return requestPasskeyToken(kSubCommandGetPinUvAuthTokenUsingPin, pin, pinLength, passkeys.tokenPermission);
+  }
+  return requestPasskeyToken(kSubCommandGetPinToken, pin, pinLength, -1);
+}
+
+bool AuthNClientPin::takesCombinedToken() const {
+  return keyCapabilities().hasFingerprints() && keyCapabilities().hasPasskeys() && passkeysTakePermissionToken();
+}
+
+int AuthNClientPin::GetFingerprintAndPasskeyToken(const std::uint8_t* pin, int pinLength) {
+  if (!takesCombinedToken()) {
+    AUTHN_FAIL("this key takes no token for fingerprints and passkeys together");
+    return -1;
+  }
+  const int permissions = kPermissionBioEnrollment | keyCapabilities().passkeys->tokenPermission;
+  return requestPasskeyToken(kSubCommandGetPinUvAuthTokenUsingPin, pin, pinLength, permissions);
+}
+
+int AuthNClientPin::requestPasskeyToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength,
+                                        int permissions) {
+  if (!hasSharedSecret() || !validPin(pin, pinLength, INT32_MAX)) return -1;
+  std::vector<std::uint8_t> pinHashEnc;
+  if (makePinHashEnc(pin, pinLength, pinHashEnc) < 0) return -1;
+  ClientPinRequest fields{subCommand, true};
+  fields.pinHashEnc = pinHashEnc;
+  fields.permissions = permissions;
+  std::vector<std::uint8_t> answer;
+  const int status = runSubCommand(fields, answer);
+  if (status == kStatusPinNotSet) {
+    AUTHN_FAIL("the key has no PIN (0x35)");
+    return kNoPinSet;
+  }
+  if (status == kStatusUnauthorizedPermission) {
+    AUTHN_FAIL("the key does not grant permissions 0x%02X (0x40)", permissions < 0 ? 0 : permissions);
+    return kPermissionNotGranted;
+  }
+  const int checked = pinStatus(status);
   if (checked < 0) return checked;
   CryptoPP::SecByteBlock newPinToken;
   if (parseCBORPinToken(answer, newPinToken) < 0) return -1;

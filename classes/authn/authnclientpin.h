@@ -47,9 +47,14 @@ class AuthNClientPin : public CTAPCommand {
   // The key refused the token or the pinUvAuthParam (0x33: expired, or not granted for this),
   // on rows that report it (KeyProfile::reportsTokenRefusal); the PIN should be asked again.
   static constexpr int kTokenRefused = -5;
+  // The key has no PIN (0x35), so no token can be taken with one.
+  static constexpr int kNoPinSet = -6;
+  // The key does not grant what the token was asked for or is used for (0x40).
+  static constexpr int kPermissionNotGranted = -7;
 
   // Token permissions (getPinUvAuthTokenUsingPinWithPermissions).
   static constexpr std::uint8_t kPermissionBioEnrollment = 0x08;
+  static constexpr std::uint8_t kPermissionCredentialManagement = 0x04;
 
   // Takes the transport state of the key's entry; no key material yet.
   explicit AuthNClientPin(const CTAPCommand& device);
@@ -75,6 +80,19 @@ class AuthNClientPin : public CTAPCommand {
   int GetFingerprintToken(const std::uint8_t* pin, int pinLength);
   // getUVRetries (0x07): the key's fingerprint retry counter (0 or more), or -1.
   int GetUVRetries();
+  // The token passkey management needs under the key's passkey row (keyCapabilities().passkeys):
+  // with the row's permission when the row asks for one and the key grants tokens with
+  // permissions on a row that takes the protocol from the key (as GetFingerprintToken), else
+  // getPinToken. Results as GetPINToken, and kNoPinSet (0x35) and kPermissionNotGranted (0x40);
+  // -1 with nothing sent on a key without passkey management.
+  int GetPasskeyToken(const std::uint8_t* pin, int pinLength);
+  // Whether one token can serve fingerprints and passkeys: both rows take tokens with
+  // permissions from this key.
+  bool takesCombinedToken() const;
+  // One token with the bio enrolment and the passkey row's permissions together. Results as
+  // GetPasskeyToken: kPermissionNotGranted when the key will not grant both at once (the caller
+  // may take a token for each instead). -1 with nothing sent unless takesCombinedToken().
+  int GetFingerprintAndPasskeyToken(const std::uint8_t* pin, int pinLength);
 
   // The PIN/UV auth protocol requests name: 1, or the key's under a row that takes it.
   std::int64_t pinProtocolVersion() const { return protocol_.version(); }
@@ -166,6 +184,11 @@ class AuthNClientPin : public CTAPCommand {
   // getPinToken (0x05) or getPinUvAuthTokenUsingPinWithPermissions (0x09, permissions 0 or more);
   // results as GetPINToken.
   int requestToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions);
+  // requestToken for the passkey tokens, which tell the key's refusals apart: kNoPinSet for 0x35,
+  // kPermissionNotGranted for 0x40.
+  int requestPasskeyToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions);
+  // Whether the passkey row's token is asked with its permission.
+  bool passkeysTakePermissionToken() const;
   // Parsers of a whole answer, status byte first.
   int parseCBORKeyAgreement(const std::vector<std::uint8_t>& answer, std::uint8_t* point) const;
   int parseCBORPinToken(const std::vector<std::uint8_t>& answer, CryptoPP::SecByteBlock& pinToken) const;

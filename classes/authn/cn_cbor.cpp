@@ -5,6 +5,8 @@
 
 #include "cn_cbor_node.h"
 
+#include <cstring>
+
 namespace {
 
 bool keyEquals(const cn_cbor* keyNode, std::int32_t key) {
@@ -15,6 +17,20 @@ bool keyEquals(const cn_cbor* keyNode, std::int32_t key) {
     return keyNode->v.sint == key;
   }
   return false;
+}
+
+bool textEquals(const cn_cbor* keyNode, const char* key, std::size_t keyLength) {
+  return keyNode->type == CN_CBOR_TEXT && keyNode->length >= 0 &&
+         static_cast<std::size_t>(keyNode->length) == keyLength &&
+         (keyLength == 0 || std::memcmp(keyNode->v.str, key, keyLength) == 0);
+}
+
+// Whether text key a comes before b in canonical order: the shorter first, then bytewise.
+bool canonicallyBefore(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
+  if (aLength != bLength) {
+    return aLength < bLength;
+  }
+  return aLength != 0 && std::memcmp(a, b, aLength) < 0;
 }
 
 }  // namespace
@@ -51,6 +67,20 @@ cn_cbor* cn_cbor_mapget_int(const cn_cbor* map, std::int32_t key) {
   for (const cn_cbor* keyNode = map->first_child; keyNode != nullptr && keyNode->next != nullptr;
        keyNode = keyNode->next->next) {
     if (keyEquals(keyNode, key)) {
+      return keyNode->next;
+    }
+  }
+  return nullptr;
+}
+
+cn_cbor* cn_cbor_mapget_string(const cn_cbor* map, const char* key) {
+  if (map == nullptr || key == nullptr || map->type != CN_CBOR_MAP) {
+    return nullptr;
+  }
+  const std::size_t keyLength = std::strlen(key);
+  for (const cn_cbor* keyNode = map->first_child; keyNode != nullptr && keyNode->next != nullptr;
+       keyNode = keyNode->next->next) {
+    if (textEquals(keyNode, key, keyLength)) {
       return keyNode->next;
     }
   }
@@ -103,6 +133,14 @@ cn_cbor* cn_cbor_data_create(const std::uint8_t* data, std::int32_t length) {
   return node;
 }
 
+cn_cbor* cn_cbor_text_create(const char* text, std::int32_t length) {
+  cn_cbor* node = cn_cbor_data_create(reinterpret_cast<const std::uint8_t*>(text), length);
+  if (node != nullptr) {
+    node->type = CN_CBOR_TEXT;
+  }
+  return node;
+}
+
 cn_cbor* cn_cbor_simple_create(std::int32_t simpleValue) {
   // A simple value has at most one byte of argument; anything larger would be written as the
   // head of a float.
@@ -121,6 +159,34 @@ bool cn_cbor_mapput_int(cn_cbor* map, std::int64_t key, cn_cbor* value) {
     return false;
   }
   cn_cbor* keyNode = cn_cbor_int_create(key);
+  if (keyNode == nullptr) {
+    return false;
+  }
+  cn_cbor_node::append(map, keyNode);
+  cn_cbor_node::append(map, value);
+  return true;
+}
+
+bool cn_cbor_mapput_string(cn_cbor* map, const char* key, cn_cbor* value) {
+  if (map == nullptr || key == nullptr || value == nullptr || map->type != CN_CBOR_MAP) {
+    return false;
+  }
+  const std::size_t keyLength = std::strlen(key);
+  if (keyLength > INT32_MAX) {
+    return false;
+  }
+  const cn_cbor* lastTextKey = nullptr;
+  for (const cn_cbor* keyNode = map->first_child; keyNode != nullptr && keyNode->next != nullptr;
+       keyNode = keyNode->next->next) {
+    if (keyNode->type == CN_CBOR_TEXT) {
+      lastTextKey = keyNode;
+    }
+  }
+  if (lastTextKey != nullptr &&
+      !canonicallyBefore(lastTextKey->v.str, static_cast<std::size_t>(lastTextKey->length), key, keyLength)) {
+    return false;
+  }
+  cn_cbor* keyNode = cn_cbor_text_create(key, static_cast<std::int32_t>(keyLength));
   if (keyNode == nullptr) {
     return false;
   }

@@ -78,6 +78,9 @@ cn_cbor* cn_cbor_decode(const std::uint8_t* buffer, std::size_t length, cn_cbor_
 void cn_cbor_free(cn_cbor* root);
 // The value of the first pair whose integer key equals key, else null.
 cn_cbor* cn_cbor_mapget_int(const cn_cbor* map, std::int32_t key);
+// The value of the first pair whose key is the text string key (its bytes, compared exactly;
+// a chunked text key never matches), else null.
+cn_cbor* cn_cbor_mapget_string(const cn_cbor* map, const char* key);
 // The child at position index, else null.
 cn_cbor* cn_cbor_index(const cn_cbor* array, std::uint32_t index);
 
@@ -85,9 +88,17 @@ cn_cbor* cn_cbor_map_create();
 cn_cbor* cn_cbor_int_create(std::int64_t value);
 // A byte string that points to the caller's bytes; they must outlive the encoding.
 cn_cbor* cn_cbor_data_create(const std::uint8_t* data, std::int32_t length);
+// A text string that points to the caller's bytes (taken as they are, UTF-8 or not); they must
+// outlive the encoding.
+cn_cbor* cn_cbor_text_create(const char* text, std::int32_t length);
 cn_cbor* cn_cbor_simple_create(std::int32_t simpleValue);
 // Appends key and value as the map's last two children. False leaves value with the caller.
 bool cn_cbor_mapput_int(cn_cbor* map, std::int64_t key, cn_cbor* value);
+// The same with a text key (a C string that must outlive the encoding, such as a literal). The
+// key must sort after the map's last text key in canonical order (shorter first, then bytewise:
+// "id", "name", "type", "displayName"), so a map built in that order encodes canonically;
+// false for a key out of that order, or the same key twice.
+bool cn_cbor_mapput_string(cn_cbor* map, const char* key, cn_cbor* value);
 
 // Encodes root into buffer (at least ctaphid::kMaxMessageSize bytes). Returns the number of bytes
 // written, 0 for a null root, -1 if the encoding does not fit or holds an invalid node. An encoding
