@@ -24,21 +24,7 @@ using fuzzkey::check;
 
 constexpr int kOperationCount = 6;
 
-// Key agreement and PIN token once, at start-up, as in fuzz_userverification.
-const AuthNClientPin& sessionWithToken() {
-  static const std::unique_ptr<AuthNClientPin> session = [] {
-    fuzzkey::Key key;
-    key.backend().queueAnswer(fuzzkey::keyAgreementAnswer());
-    fakehid::Bytes tokenAnswer = fakehid::hex("00 a1 02 58 20");
-    tokenAnswer.resize(tokenAnswer.size() + AuthNClientPin::kPinTokenSize, 0x5C);
-    key.backend().queueAnswer(tokenAnswer);
-    auto made = std::make_unique<AuthNClientPin>(fuzzkey::makeEntry());
-    const std::uint8_t pin[] = {'1', '2', '3', '4'};
-    check(made->GetKeyAgreement() == 0 && made->GetPINToken(pin, sizeof pin) == 0, "no PIN token for the fuzz session");
-    return made;
-  }();
-  return *session;
-}
+using fuzzkey::sessionWithToken;
 
 void checkResult(int result) {
   check(result == 0 || result == -1 || result == AuthNClientPin::kTokenRefused || result == AuthNClientPin::kNoPinSet ||

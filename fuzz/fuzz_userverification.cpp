@@ -23,22 +23,7 @@ constexpr int kOperationCount = 8;
 constexpr int kMaxCaptures = 16;
 const std::uint8_t kTemplateId[] = {0x01, 0x02};
 
-// Key agreement and PIN token once, at start-up: the token is whatever the base-point secret
-// decrypts the fixed answer to, which is as good a token as any for the requests' pinAuth.
-const AuthNClientPin& sessionWithToken() {
-  static const std::unique_ptr<AuthNClientPin> session = [] {
-    fuzzkey::Key key;
-    key.backend().queueAnswer(fuzzkey::keyAgreementAnswer());
-    fakehid::Bytes tokenAnswer = fakehid::hex("00 a1 02 58 20");
-    tokenAnswer.resize(tokenAnswer.size() + AuthNClientPin::kPinTokenSize, 0x5C);
-    key.backend().queueAnswer(tokenAnswer);
-    auto made = std::make_unique<AuthNClientPin>(fuzzkey::makeEntry());
-    const std::uint8_t pin[] = {'1', '2', '3', '4'};
-    check(made->GetKeyAgreement() == 0 && made->GetPINToken(pin, sizeof pin) == 0, "no PIN token for the fuzz session");
-    return made;
-  }();
-  return *session;
-}
+using fuzzkey::sessionWithToken;
 
 void checkState(const AuthNUserVerification& uv) {
   check(uv.templateIdLength() >= 0 &&

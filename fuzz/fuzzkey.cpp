@@ -3,6 +3,7 @@
 #include <sanitizer/common_interface_defs.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <string>
 
@@ -69,6 +70,21 @@ fakehid::Bytes keyAgreementAnswer() {
   answer.insert(answer.end(), {0x22, 0x58, 0x20});
   answer.insert(answer.end(), y.begin(), y.end());
   return answer;
+}
+
+const AuthNClientPin& sessionWithToken() {
+  static const std::unique_ptr<AuthNClientPin> session = [] {
+    Key key;
+    key.backend().queueAnswer(keyAgreementAnswer());
+    fakehid::Bytes tokenAnswer = fakehid::hex("00 a1 02 58 20");
+    tokenAnswer.resize(tokenAnswer.size() + AuthNClientPin::kPinTokenSize, 0x5C);
+    key.backend().queueAnswer(tokenAnswer);
+    auto made = std::make_unique<AuthNClientPin>(makeEntry());
+    const std::uint8_t pin[] = {'1', '2', '3', '4'};
+    check(made->GetKeyAgreement() == 0 && made->GetPINToken(pin, sizeof pin) == 0, "no PIN token for the fuzz session");
+    return made;
+  }();
+  return *session;
 }
 
 }  // namespace fuzzkey

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "authnclientpin.h"
 #include "ctapcommand.h"
 #include "fakehid.h"
 
@@ -76,5 +77,10 @@ CTAPCommand makeEntry();
 // The key's answer to getKeyAgreement with a valid P-256 point (the curve's base point), so a
 // session built with it holds a shared secret.
 fakehid::Bytes keyAgreementAnswer();
+
+// A PIN session with a key agreement and a token, made once: the token is whatever the
+// base-point secret decrypts a fixed answer to, which is as good a token as any for the
+// requests' pinAuth.
+const AuthNClientPin& sessionWithToken();
 
 }  // namespace fuzzkey

@@ -291,7 +291,8 @@ int AuthNClientPin::GetFingerprintToken(const std::uint8_t* pin, int pinLength) 
   return GetPINToken(pin, pinLength);
 }
 
-int AuthNClientPin::requestToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions) {
+int AuthNClientPin::requestToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions,
+                                 StatusJudge judge) {
   if (!hasSharedSecret() || !validPin(pin, pinLength, INT32_MAX)) return -1;
   std::vector<std::uint8_t> pinHashEnc;
   if (makePinHashEnc(pin, pinLength, pinHashEnc) < 0) return -1;
@@ -299,7 +300,7 @@ int AuthNClientPin::requestToken(std::uint8_t subCommand, const std::uint8_t* pi
   fields.pinHashEnc = pinHashEnc;
   fields.permissions = permissions;
   std::vector<std::uint8_t> answer;
-  const int checked = pinStatus(runSubCommand(fields, answer));
+  const int checked = (this->*judge)(runSubCommand(fields, answer));
   if (checked < 0) return checked;
   CryptoPP::SecByteBlock newPinToken;
   if (parseCBORPinToken(answer, newPinToken) < 0) return -1;
@@ -320,9 +321,10 @@ int AuthNClientPin::GetPasskeyToken(const std::uint8_t* pin, int pinLength) {
     return -1;
   }
   if (passkeysTakePermissionToken()) {
-    return requestPasskeyToken(kSubCommandGetPinUvAuthTokenUsingPin, pin, pinLength, passkeys.tokenPermission);
+    return requestToken(kSubCommandGetPinUvAuthTokenUsingPin, pin, pinLength, passkeys.tokenPermission,
+                        &AuthNClientPin::passkeyTokenStatus);
   }
-  return requestPasskeyToken(kSubCommandGetPinToken, pin, pinLength, -1);
+  return requestToken(kSubCommandGetPinToken, pin, pinLength, -1, &AuthNClientPin::passkeyTokenStatus);
 }
 
 bool AuthNClientPin::takesCombinedToken() const {
@@ -335,33 +337,20 @@ int AuthNClientPin::GetFingerprintAndPasskeyToken(const std::uint8_t* pin, int p
     return -1;
   }
   const int permissions = kPermissionBioEnrollment | keyCapabilities().passkeys->tokenPermission;
-  return requestPasskeyToken(kSubCommandGetPinUvAuthTokenUsingPin, pin, pinLength, permissions);
+  return requestToken(kSubCommandGetPinUvAuthTokenUsingPin, pin, pinLength, permissions,
+                      &AuthNClientPin::passkeyTokenStatus);
 }
 
-int AuthNClientPin::requestPasskeyToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength,
-                                        int permissions) {
-  if (!hasSharedSecret() || !validPin(pin, pinLength, INT32_MAX)) return -1;
-  std::vector<std::uint8_t> pinHashEnc;
-  if (makePinHashEnc(pin, pinLength, pinHashEnc) < 0) return -1;
-  ClientPinRequest fields{subCommand, true};
-  fields.pinHashEnc = pinHashEnc;
-  fields.permissions = permissions;
-  std::vector<std::uint8_t> answer;
-  const int status = runSubCommand(fields, answer);
+int AuthNClientPin::passkeyTokenStatus(int status) const {
   if (status == kStatusPinNotSet) {
     AUTHN_FAIL("the key has no PIN (0x35)");
     return kNoPinSet;
   }
   if (status == kStatusUnauthorizedPermission) {
-    AUTHN_FAIL("the key does not grant permissions 0x%02X (0x40)", permissions < 0 ? 0 : permissions);
+    AUTHN_FAIL("the key does not grant the permissions asked for (0x40)");
     return kPermissionNotGranted;
   }
-  const int checked = pinStatus(status);
-  if (checked < 0) return checked;
-  CryptoPP::SecByteBlock newPinToken;
-  if (parseCBORPinToken(answer, newPinToken) < 0) return -1;
-  pinToken_.swap(newPinToken);
-  return 0;
+  return pinStatus(status);
 }
 
 // The supported model's encrypted token is exactly kPinTokenSize bytes. Under the key's

@@ -181,12 +181,15 @@ class AuthNClientPin : public CTAPCommand {
   int makePinHashEnc(const std::uint8_t* pin, int pinLength, std::vector<std::uint8_t>& pinHashEnc) const;
   // The shared secret's MAC over message into pinAuth; 0 or -1 ("createPinAuth Fail").
   int authenticateWithSecret(PinProtocol::Bytes message, std::vector<std::uint8_t>& pinAuth) const;
+  // How a token request's status becomes its result.
+  using StatusJudge = int (AuthNClientPin::*)(int status) const;
   // getPinToken (0x05) or getPinUvAuthTokenUsingPinWithPermissions (0x09, permissions 0 or more);
-  // results as GetPINToken.
-  int requestToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions);
-  // requestToken for the passkey tokens, which tell the key's refusals apart: kNoPinSet for 0x35,
-  // kPermissionNotGranted for 0x40.
-  int requestPasskeyToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions);
+  // results as GetPINToken, the status judged by judge.
+  int requestToken(std::uint8_t subCommand, const std::uint8_t* pin, int pinLength, int permissions,
+                   StatusJudge judge = &AuthNClientPin::pinStatus);
+  // The status of a passkey token request, which tells the key's refusals apart: kNoPinSet for
+  // 0x35, kPermissionNotGranted for 0x40, else as pinStatus.
+  int passkeyTokenStatus(int status) const;
   // Whether the passkey row's token is asked with its permission.
   bool passkeysTakePermissionToken() const;
   // Parsers of a whole answer, status byte first.
