@@ -51,6 +51,12 @@ void KeyWork::startPinOperation(ProbeOperation operation, std::function<void(Pro
                             std::move(done));
 }
 
+void KeyWork::startPasskeyRequest(PasskeyRequest request, std::function<void(PasskeyReport)> done) {
+  runOffWindow<PasskeyReport>(
+      [request = std::move(request)](SharedState& state) { return runPasskeyRequest(state, request); },
+      std::move(done));
+}
+
 void KeyWork::cancelEnrolment() {
   state_->workerStatus = WorkerResult::kEnrollCancelled;
   state_->workerTask = WorkerTask::kCancel;

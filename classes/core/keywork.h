@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "passkeys.h"
 #include "sharedstate.h"
 
 class KeyWork {
@@ -51,6 +52,10 @@ class KeyWork {
   // without asking the key: after an enrolment, whose worker read the list when the last
   // fingerprint was complete.
   void showTemplateList() { state_->post(WorkerTask::kRefresh, WorkerResult::kRefreshed); }
+  // The passkey request on a thread of its own, with the passkey session the PIN screen left;
+  // done gets its report on the window's thread (never, when no window's thread takes work any
+  // more).
+  void startPasskeyRequest(PasskeyRequest request, std::function<void(PasskeyReport)> done);
   // The window has acted on the result of the last task: no task runs until the next starts.
   void finishTask();
   // Key discovery and the first key's probe on a thread of its own; done gets the first key's

@@ -26,6 +26,34 @@ ProbeResult setPin(SharedState& state, AuthNClientPin& pin) {
   return pin.SetPIN(next.bytes.data(), next.length) == 0 ? ProbeResult::kDone : ProbeResult::kFailed;
 }
 
+// Whether the PIN just verified is for work that runs with its token: an enrolment or a
+// deletion, and on a key that lists its fingerprints only under a token, everything.
+bool verifiedForTask(const SharedState& state) {
+  const PinMode mode = state.pinMode.load();
+  return mode == PinMode::kVerifyForEnrol || mode == PinMode::kVerifyForDelete || state.keyOffer().listNeedsPin;
+}
+
+// The token a verified PIN took, and what it serves.
+struct VerifiedToken {
+  int result = -1;
+  bool servesFingerprints = false;
+  bool servesPasskeys = false;
+};
+
+// One token for fingerprints and passkeys where the key grants both at once, so the PIN typed
+// serves both while the key stays plugged in; else the token the PIN was verified for (the key
+// then holds only one of them at a time).
+VerifiedToken takeVerifiedToken(const SharedState& state, AuthNClientPin& pin, const PinBytes& current) {
+  if (pin.takesCombinedToken()) {
+    const int combined = pin.GetFingerprintAndPasskeyToken(current.bytes.data(), current.length);
+    if (combined != AuthNClientPin::kPermissionNotGranted) return {combined, true, true};
+  }
+  if (state.pinMode.load() == PinMode::kVerifyForPasskeys) {
+    return {pin.GetPasskeyToken(current.bytes.data(), current.length), false, true};
+  }
+  return {pin.GetFingerprintToken(current.bytes.data(), current.length), true, false};
+}
+
 // Changes the PIN, or takes a PIN token with it (verify), on a fresh key agreement; a key with
 // no PIN retries left is not asked.
 ProbeResult checkPin(SharedState& state, AuthNClientPin& pin, ProbeOperation operation) {
@@ -38,15 +66,12 @@ ProbeResult checkPin(SharedState& state, AuthNClientPin& pin, ProbeOperation ope
     const int changed = pin.ChangePIN(current.bytes.data(), current.length, next.bytes.data(), next.length);
     return changed == 0 ? ProbeResult::kDone : tokenFailure(changed);
   }
-  const int token = pin.GetFingerprintToken(current.bytes.data(), current.length);
-  return token == 0 ? ProbeResult::kDone : tokenFailure(token);
-}
-
-// Whether the PIN just verified is for work that runs with its token: an enrolment or a
-// deletion, and on a key that lists its fingerprints only under a token, everything.
-bool verifiedForTask(const SharedState& state) {
-  const PinMode mode = state.pinMode.load();
-  return mode == PinMode::kVerifyForEnrol || mode == PinMode::kVerifyForDelete || state.keyOffer().listNeedsPin;
+  const VerifiedToken token = takeVerifiedToken(state, pin, current);
+  if (token.result == 0 && token.servesPasskeys) state.keepPasskeySession(std::make_unique<AuthNClientPin>(pin));
+  if (token.result == 0 && token.servesFingerprints && verifiedForTask(state)) {
+    state.keepPinSession(std::make_unique<AuthNClientPin>(pin));
+  }
+  return token.result == 0 ? ProbeResult::kDone : tokenFailure(token.result);
 }
 
 }  // namespace
@@ -110,9 +135,6 @@ ProbeResult runPinOperation(SharedState& state, ProbeOperation operation) {
   if (operation == ProbeOperation::kChangePin && result == ProbeResult::kDone && state.keyOffer().listNeedsPin) {
     state.listLocked = true;
     state.askListPin = true;
-  }
-  if (operation == ProbeOperation::kVerifyPin && result == ProbeResult::kDone && verifiedForTask(state)) {
-    state.keepPinSession(std::make_unique<AuthNClientPin>(pin));
   }
   if (operation != ProbeOperation::kSetPin && result == ProbeResult::kNoRetries) CTAPCommand(*entry).CommandCANCEL();
   return result;

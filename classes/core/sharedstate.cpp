@@ -80,8 +80,28 @@ std::unique_ptr<AuthNClientPin> SharedState::takePinSession() {
 
 void SharedState::dropPinSession() {
   std::unique_ptr<AuthNClientPin> dropped;
+  std::unique_ptr<AuthNClientPin> droppedPasskeys;
   const std::lock_guard<std::mutex> guard(lock_);
   dropped = std::move(pinSession_);
+  droppedPasskeys = std::move(passkeySession_);
+}
+
+void SharedState::keepPasskeySession(std::unique_ptr<AuthNClientPin> session) {
+  std::unique_ptr<AuthNClientPin> replaced;
+  const std::lock_guard<std::mutex> guard(lock_);
+  replaced = std::exchange(passkeySession_, std::move(session));
+}
+
+std::unique_ptr<AuthNClientPin> SharedState::passkeySession() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (passkeySession_ == nullptr) return nullptr;
+  return std::make_unique<AuthNClientPin>(*passkeySession_);
+}
+
+void SharedState::dropPasskeySession() {
+  std::unique_ptr<AuthNClientPin> dropped;
+  const std::lock_guard<std::mutex> guard(lock_);
+  dropped = std::move(passkeySession_);
 }
 
 void SharedState::setPinSessionStands(bool stands) {

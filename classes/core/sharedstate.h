@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "passkeys.h"
 #include "pintext.h"
 
 // The key transport's types, complete only in the core's own sources: nothing above the core
@@ -65,6 +66,7 @@ enum class PinMode : int {
   kVerifyForDelete = 3,
   kVerifyForEnrol = 7,  // verify before enrolling (kCreate when no PIN is set)
   kVerifyForList = 8,   // verify before the list, on a key that lists its fingerprints only under a token
+  kVerifyForPasskeys = 9,  // verify before the passkeys are read, deleted or renamed
 };
 
 // Change and create ask for a new PIN and its confirmation; the verifying modes for one PIN.
@@ -79,6 +81,8 @@ enum class ProbeResult : int {
   kNoRetries = -2,  // no PIN retries left
   kBlocked = -3,    // blocked until the key is power-cycled
   kWrongPin = -4,
+  kNoPinSet = -6,     // the key has no PIN to verify
+  kNotPermitted = -7, // the key does not grant the token asked for
 };
 
 inline bool probeFailed(ProbeResult result) { return static_cast<int>(result) < 0; }
@@ -195,6 +199,12 @@ class SharedState {
   // On a key that lists its fingerprints only under a PIN token, the session stands while the
   // key stays plugged in: taking it hands out a copy and keeps it. Off: taking it empties it.
   void setPinSessionStands(bool stands);
+  // The session passkey work runs with: kept while the key stays plugged in (every request
+  // gets a copy) until the key refuses its token, a PIN operation or reset begins, or the key
+  // goes. Dropping the PIN session drops this one too.
+  void keepPasskeySession(std::unique_ptr<AuthNClientPin> session);
+  std::unique_ptr<AuthNClientPin> passkeySession() const;
+  void dropPasskeySession();
 
   // The name the rename worker gives the selected fingerprint.
   std::string pendingName() const;
@@ -251,6 +261,12 @@ class SharedState {
   std::atomic<bool> keyFull{false};
 
   // Window's thread only.
+  // What the passkeys screen does when it comes up: the request the user made last, asked
+  // again after the PIN when the key wanted one (never done twice: it is cleared once done).
+  PasskeyRequest pendingPasskeyRequest;
+  // The PIN screen was opened from the passkeys screen (to create or verify a PIN), and goes
+  // back there when it is done.
+  bool pinForPasskeys = false;
   std::string keyPath;
   std::string productId;  // four upper-case hexadecimal digits, or empty
 
@@ -261,6 +277,7 @@ class SharedState {
   PinBytes currentPin_;
   PinBytes newPin_;
   std::unique_ptr<AuthNClientPin> pinSession_;
+  std::unique_ptr<AuthNClientPin> passkeySession_;
   bool pinSessionStands_ = false;
   std::string pendingName_;
   KeyIdentity keyIdentity_;

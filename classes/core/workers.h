@@ -1,6 +1,6 @@
 // The key work that runs off the window's thread, one source file per feature: discovery and
 // the probe (keydiscovery.cpp), the PIN (pinwork.cpp), the fingerprints (fingerprintwork.cpp),
-// the factory reset (resetwork.cpp); what they share is in workcommon.h. Each worker gets a
+// the factory reset (resetwork.cpp), the passkeys (passkeywork.cpp); what they share is in workcommon.h. Each worker gets a
 // share of the state, builds its command objects from a copy of the handled key's device-list
 // entry, and reports through SharedState::post; none of them touches the screens directly.
 // Screens start work through KeyWork only (keywork.h), which does not include this header.
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "passkeys.h"
 #include "sharedstate.h"
 
 using Worker = void (*)(std::shared_ptr<SharedState>);
@@ -49,6 +50,11 @@ ProbeResult probeKey(SharedState& state);
 // verified for an enrolment or a deletion leaves its session (and token) for that task's
 // worker; a key with no PIN retries left has its pending work cancelled.
 ProbeResult runPinOperation(SharedState& state, ProbeOperation operation);
+
+// The passkey request with the standing passkey session: a deletion or rename first, then the
+// store read again. Without a session (or with one the key refuses) it reports kPinNeeded, and
+// the refused session is dropped.
+PasskeyReport runPasskeyRequest(SharedState& state, const PasskeyRequest& request);
 
 // A template refresh on a new thread; its result brings the fingerprint list.
 void startTemplateRefresh(const std::shared_ptr<SharedState>& state);

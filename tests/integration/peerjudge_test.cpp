@@ -4,7 +4,6 @@
 // client enrolled and named, with the same id bytes and names. The client is
 // tools/virtual-key/tests/peer/judge_enrollments.py.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "authnmanager.h"
 #include "casename.h"
+#include "judgecommand.h"
 #include "pintext.h"
 #include "sharedstate.h"
 #include "templateinfo.h"
@@ -51,12 +51,6 @@ std::string hexOf(const TemplateInfo& info) {
     text += kDigits[info.templateId[static_cast<std::size_t>(index)] & 0x0F];
   }
   return text;
-}
-
-std::string shellQuoted(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 struct JudgeCase {
@@ -107,24 +101,14 @@ class PeerJudgeTest : public testing::TestWithParam<JudgeCase> {
 
   // The judge's standard output; its exit status in *status.
   std::string runJudge(const std::vector<std::string>& arguments, int* status) {
-    std::string command = shellQuoted(PEER_PYTHON) + " " + shellQuoted(PEER_JUDGE_SCRIPT);
+    std::vector<std::string> words{PEER_PYTHON, PEER_JUDGE_SCRIPT};
     if (GetParam().fido2Token) {
-      command += " fido2-token --shim " + shellQuoted(PEER_CHARDEV_SHIM) + " --hidraw " + shellQuoted(key->hidrawPath());
+      words.insert(words.end(), {"fido2-token", "--shim", PEER_CHARDEV_SHIM, "--hidraw", key->hidrawPath()});
     } else {
-      command += " python-fido2";
+      words.push_back("python-fido2");
     }
-    for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      *status = -1;
-      return {};
-    }
-    std::string out;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
-    const int ended = pclose(pipe);
-    *status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
-    return out;
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return judge::run(judge::commandLine(words), status);
   }
 
   std::vector<Enrolment> judgesList() {
