@@ -3,15 +3,17 @@
 # program (e.g. --device PATH).
 #
 # Without a FIDO key attached (and no --device given), a virtual key stands in for one: it
-# enrols fingerprints and takes touches by itself, and is stopped and unmounted when the window
-# closes. A FIDO key is any hidraw device whose report descriptor opens with the FIDO usage
+# enrols fingerprints and takes touches by itself, holds five passkeys on three sites, and is
+# stopped and unmounted when the window closes. A FIDO key is any hidraw device whose report descriptor opens with the FIDO usage
 # page (0xF1D0), so a key of another maker is used as it is; a key of the supported model
 # (1209:B10F) counts as well.
 #   --virtual-key PROFILE (or --virtual-key=PROFILE) picks the kind of virtual key, and starts it
 #     even when a key is attached: prototype (the supported model, the default), standard (a
 #     CTAP 2.1 fingerprint key, option "bioEnroll", command 0x09) or standard-preview (the same
 #     key, its fingerprints through the preview command 0x40). Another name is refused with
-#     status 2 before anything is installed or built.
+#     status 2 before anything is installed or built. The prototype gets its passkey option
+#     (--passkey-preview: passkeys through the preview command 0x41), so every kind of virtual
+#     key shows its passkeys.
 #   --no-virtual-key never starts one.
 # Without a display (neither DISPLAY nor WAYLAND_DISPLAY), a scripted tour runs instead of the
 # window: it clicks through every screen against a virtual key of its own (of the supported
@@ -119,9 +121,21 @@ elif [ $virtual_key = yes ] && [ $device_given = no ] && ! key_attached; then
   start_key=yes
   why="No FIDO key attached: using a virtual key ($profile)"
 fi
+# The virtual key's passkeys, as a newcomer might have them: five on three sites, one of them
+# under the same person's name on two sites.
+demo_passkeys=(
+  '{"rpId": "example.com", "rpName": "Example", "userId": "5a6f652d6d75656c", "userName": "zoe.mueller@example.com", "displayName": "Zoë Müller"}'
+  '{"rpId": "example.com", "rpName": "Example", "userId": "73616d2d6c656521", "userName": "sam.lee@example.com", "displayName": "Sam Lee"}'
+  '{"rpId": "login.example.org", "rpName": "Example Login", "userId": "0f3c9a7e21d4b856", "userName": "zmueller", "displayName": "Zoë Müller"}'
+  '{"rpId": "login.example.org", "rpName": "Example Login", "userId": "9b1e47c2a05d3f68", "userName": "ops-admin", "displayName": "Operations Admin"}'
+  '{"rpId": "shop.example.net", "rpName": "Example Shop", "userId": "4a6f73e9a1f0c2d3", "userName": "jose@example.net", "displayName": "José Álvarez"}'
+)
 if [ $start_key = yes ]; then
   key_dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvex2-virtual-key.XXXXXX")
-  "$build/tools/virtual-key/virtual-key" run --dir "$key_dir" --profile "$profile" --auto-touch 1500 --auto-finger 700:0,3,0 \
+  key_args=(--profile "$profile")
+  [ "$profile" != prototype ] || key_args+=(--passkey-preview)
+  for passkey in "${demo_passkeys[@]}"; do key_args+=(--passkey "$passkey"); done
+  "$build/tools/virtual-key/virtual-key" run --dir "$key_dir" "${key_args[@]}" --auto-touch 1500 --auto-finger 700:0,3,0 \
     >"$key_dir/key.out" &
   key_pid=$!
   for _ in $(seq 100); do
@@ -132,8 +146,8 @@ if [ $start_key = yes ]; then
   device=$(sed -n 's/^device //p' "$key_dir/key.out")
   [ -n "$device" ] || { echo "The virtual key did not start." >&2; exit 1; }
   key_started=yes
-  echo "$why at $device (it enrols and takes touches by itself;"
-  echo "--no-virtual-key turns it off). It stops when the window closes."
+  echo "$why at $device (it enrols and takes touches by itself"
+  echo "and holds five passkeys; --no-virtual-key turns it off). It stops when the window closes."
   program_args=(--device "$device" "${program_args[@]}")
 fi
 

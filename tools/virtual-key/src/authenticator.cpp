@@ -16,6 +16,7 @@ constexpr int kMaxPinRetries = 8;
 constexpr int kMaxUvRetries = 8;
 constexpr int kPinFailuresPerPowerCycle = 3;
 
+constexpr std::uint8_t kMakeCredential = 0x01;
 constexpr std::uint8_t kGetInfo = 0x04;
 constexpr std::uint8_t kClientPin = 0x06;
 constexpr std::uint8_t kReset = 0x07;
@@ -44,6 +45,13 @@ constexpr std::uint64_t kUpdateUserInformation = 0x07;
 // Every passkey of this key can be used without user verification.
 constexpr std::uint64_t kCredProtectOptional = 1;
 constexpr std::size_t kNewCredentialIdLength = 16;
+constexpr std::size_t kMaxUserIdLength = 64;
+// The one algorithm the key makes credentials for.
+constexpr std::int64_t kEs256 = -7;
+// authenticatorData flags.
+constexpr std::uint8_t kFlagUserPresent = 0x01;
+constexpr std::uint8_t kFlagUserVerified = 0x04;
+constexpr std::uint8_t kFlagAttestedCredentialData = 0x40;
 
 // The sample status that tells the template store is full.
 constexpr int kSampleDatabaseFull = 0x0C;
@@ -65,18 +73,22 @@ const Value* param(const Value& map, std::int64_t key, Type type, std::uint8_t& 
   return value;
 }
 
+// A text-keyed member of a map, of whatever type.
+const Value* anyMember(const Value& map, const std::string& key) {
+  for (const auto& [k, v] : map.entries())
+    if (k.type() == Type::Text && k.textString() == key) return &v;
+  return nullptr;
+}
+
 // Looks up a text-keyed member of a map (an entity or a credential descriptor); sets error when
 // it has another type than the one asked for.
 const Value* member(const Value& map, const std::string& key, Type type, std::uint8_t& error) {
-  for (const auto& [k, v] : map.entries()) {
-    if (k.type() != Type::Text || k.textString() != key) continue;
-    if (v.type() != type) {
-      error = status::kCborUnexpectedType;
-      return nullptr;
-    }
-    return &v;
+  const Value* value = anyMember(map, key);
+  if (value && value->type() != type) {
+    error = status::kCborUnexpectedType;
+    return nullptr;
   }
-  return nullptr;
+  return value;
 }
 
 std::array<std::uint8_t, 32> rpIdHash(const std::string& rpId) {
@@ -96,22 +108,29 @@ Value userEntity(const Passkey& passkey) {
   return user;
 }
 
+// A credential's public key as a COSE key.
+Value coseKey(const crypto::P256Point& key) {
+  return Value::map()
+      .put(1, Value::integer(2))       // EC2
+      .put(3, Value::integer(kEs256))  // ES256
+      .put(-1, Value::integer(1))      // P-256
+      .put(-2, Value::bytes({key.x.begin(), key.x.end()}))
+      .put(-3, Value::bytes({key.y.begin(), key.y.end()}));
+}
+
 // One entry of a site's passkeys as the enumeration answers it.
 Value credentialEntry(const Passkey& passkey) {
-  const auto& key = passkey.publicKey;
-  Value cose = Value::map()
-                   .put(1, Value::integer(2))     // EC2
-                   .put(3, Value::integer(-7))    // ES256
-                   .put(-1, Value::integer(1))    // P-256
-                   .put(-2, Value::bytes({key.x.begin(), key.x.end()}))
-                   .put(-3, Value::bytes({key.y.begin(), key.y.end()}));
   return Value::map()
       .put(6, userEntity(passkey))
       .put(7, Value::map()
                   .put(Value::text("id"), Value::bytes(passkey.credentialId))
                   .put(Value::text("type"), Value::text("public-key")))
-      .put(8, std::move(cose))
+      .put(8, coseKey(passkey.publicKey))
       .put(0x0A, Value::uint(kCredProtectOptional));
+}
+
+std::optional<std::string> optionalText(const Value* text) {
+  return text ? std::optional<std::string>(text->textString()) : std::nullopt;
 }
 
 std::string optionalJson(const std::optional<std::string>& text) {
@@ -138,7 +157,7 @@ Identity Identity::supportedModel() {
 }
 
 Authenticator::Authenticator(const KeyConfig& config)
-    : config_(config), traits_(ProfileTraits::of(config.profile)), passkeyCapacity_(config.passkeyCapacity) {
+    : config_(config), traits_(ProfileTraits::of(config)), passkeyCapacity_(config.passkeyCapacity) {
   powerUp();
 }
 
@@ -202,7 +221,10 @@ CtapAnswer Authenticator::handle(const std::uint8_t* message, std::size_t length
   if (command == kGetInfo) return getInfo();
   if (command == kReset) return reset(waiter);
   const bool credentials = traits_.credentialCommand && command == traits_.credentialCommand;
-  if (command != kClientPin && command != traits_.bioCommand && !credentials) return fail(status::kInvalidCommand);
+  // A key that manages passkeys makes them too.
+  const bool makesCredential = traits_.credentialCommand && command == kMakeCredential;
+  if (command != kClientPin && command != traits_.bioCommand && !credentials && !makesCredential)
+    return fail(status::kInvalidCommand);
   if (paramsLength == 0) return fail(status::kMissingParameter);
   cbor::DecodeError error = cbor::DecodeError::None;
   auto request = cbor::decode(params, paramsLength, &error);
@@ -210,6 +232,7 @@ CtapAnswer Authenticator::handle(const std::uint8_t* message, std::size_t length
   if (request->type() != Type::Map) return fail(status::kCborUnexpectedType);
   if (command == kClientPin) return clientPin(*request, waiter);
   if (credentials) return credentialManagement(*request, params, channel, previous);
+  if (makesCredential) return makeCredential(*request, waiter);
   return fingerprint(*request, params, waiter);
 }
 
@@ -777,20 +800,174 @@ std::optional<std::vector<std::uint8_t>> Authenticator::addPasskey(Passkey passk
     why = "the site has a passkey for that user id already";
     return std::nullopt;
   }
-  auto taken = [&](const std::vector<std::uint8_t>& id) {
-    return std::any_of(passkeys_.begin(), passkeys_.end(), [&](const Passkey& p) { return p.credentialId == id; });
-  };
-  if (passkey.credentialId.empty()) {
-    do {
-      passkey.credentialId = crypto::randomBytes(kNewCredentialIdLength);
-    } while (taken(passkey.credentialId));
-  } else if (taken(passkey.credentialId)) {
+  auto sameId = [&](const Passkey& p) { return p.credentialId == passkey.credentialId; };
+  if (!passkey.credentialId.empty() && std::any_of(passkeys_.begin(), passkeys_.end(), sameId)) {
     why = "the credential id is taken";
     return std::nullopt;
   }
+  return storePasskey(std::move(passkey)).credentialId;
+}
+
+const Passkey& Authenticator::storePasskey(Passkey passkey) {
+  auto taken = [&](const std::vector<std::uint8_t>& id) {
+    return std::any_of(passkeys_.begin(), passkeys_.end(), [&](const Passkey& p) { return p.credentialId == id; });
+  };
+  while (passkey.credentialId.empty() || taken(passkey.credentialId))
+    passkey.credentialId = crypto::randomBytes(kNewCredentialIdLength);
   passkey.publicKey = crypto::newP256PublicKey();
   passkeys_.push_back(std::move(passkey));
-  return passkeys_.back().credentialId;
+  return passkeys_.back();
+}
+
+// ---- makeCredential ----
+
+CtapAnswer Authenticator::makeCredential(const Value& request, UserWaiter& waiter) {
+  std::uint8_t error = status::kOk;
+  const Value* clientDataHash = param(request, 1, Type::Bytes, error);
+  const Value* rp = param(request, 2, Type::Map, error);
+  const Value* user = param(request, 3, Type::Map, error);
+  const Value* algorithms = param(request, 4, Type::Array, error);
+  const Value* excludeList = param(request, 5, Type::Array, error);
+  param(request, 6, Type::Map, error);  // extensions: none of them changes what the key does
+  const Value* options = param(request, 7, Type::Map, error);
+  const Value* pinAuth = param(request, 8, Type::Bytes, error);
+  const Value* protocol = param(request, 9, Type::Unsigned, error);
+  if (error) return fail(error);
+  if (!clientDataHash || !rp || !user || !algorithms) return fail(status::kMissingParameter);
+  const Value* rpId = member(*rp, "id", Type::Text, error);
+  const Value* rpName = member(*rp, "name", Type::Text, error);
+  const Value* userId = member(*user, "id", Type::Bytes, error);
+  const Value* userName = member(*user, "name", Type::Text, error);
+  const Value* displayName = member(*user, "displayName", Type::Text, error);
+  if (error) return fail(error);
+  if (!rpId || !userId) return fail(status::kMissingParameter);
+  if (userId->byteString().empty() || userId->byteString().size() > kMaxUserIdLength)
+    return fail(status::kInvalidLength);
+
+  if (pinAuth) {
+    if (!protocol) return fail(status::kMissingParameter);
+    if (!offersProtocol(protocol->rawArgument())) return fail(status::kInvalidParameter);
+  }
+
+  // The client lists what it accepts; the key makes ES256 keys only. Entries of other types are
+  // passed over, entries without a type or an algorithm are not.
+  bool es256 = false;
+  for (const Value& entry : algorithms->items()) {
+    if (entry.type() != Type::Map) return fail(status::kCborUnexpectedType);
+    const Value* type = member(entry, "type", Type::Text, error);
+    const Value* algorithm = anyMember(entry, "alg");
+    if (error) return fail(error);
+    if (!type || !algorithm) return fail(status::kMissingParameter);
+    if (!algorithm->isInteger()) return fail(status::kCborUnexpectedType);
+    if (type->textString() == "public-key" && algorithm->asInt() == kEs256) es256 = true;
+  }
+  if (!es256) return fail(status::kUnsupportedAlgorithm);
+
+  std::vector<const std::vector<std::uint8_t>*> excluded;
+  if (excludeList) {
+    for (const Value& entry : excludeList->items()) {
+      if (entry.type() != Type::Map) return fail(status::kCborUnexpectedType);
+      const Value* id = member(entry, "id", Type::Bytes, error);
+      const Value* type = member(entry, "type", Type::Text, error);
+      if (error) return fail(error);
+      if (!id || !type) return fail(status::kMissingParameter);
+      excluded.push_back(&id->byteString());
+    }
+  }
+
+  bool resident = false;
+  bool builtInUv = false;
+  if (options) {
+    for (const auto& [name, value] : options->entries()) {
+      if (name.type() != Type::Text || value.type() != Type::Bool) return fail(status::kCborUnexpectedType);
+      // A credential is always made with the user present.
+      if (name.textString() == "up" && !value.boolValue()) return fail(status::kInvalidOption);
+      if (name.textString() == "rk") resident = value.boolValue();
+      // The client's PIN token verifies the user already; otherwise the finger does.
+      if (name.textString() == "uv") builtInUv = value.boolValue() && !pinAuth;
+    }
+  }
+
+  bool verified = false;
+  if (pinAuth) {
+    if (!pinHash_) return fail(status::kPinNotSet);
+    // A token may make credentials (getPinToken's may too) for the site it is bound to, if any.
+    if (!tokenAuthorises(static_cast<int>(protocol->rawArgument()), clientDataHash->byteString(), *pinAuth,
+                         kPermissionMakeCredential) ||
+        (pinTokenRpId_ && *pinTokenRpId_ != rpId->textString()))
+      return fail(status::kPinAuthInvalid);
+    verified = true;
+  } else if (builtInUv) {
+    if (templates_.empty()) return fail(status::kInvalidOption);
+    if (uvRetries_ <= 0) return fail(status::kUvBlocked);
+  } else if (pinHash_) {
+    return fail(status::kPinRequired);
+  }
+
+  // The passkey of the same user on the site gives way to the new one; otherwise it needs room.
+  // Told before the user is asked for, who would touch the key in vain, and again after, as the
+  // control channel may have changed the store meanwhile.
+  auto sameUser = [&](const Passkey& p) { return p.rpId == rpId->textString() && p.userId == userId->byteString(); };
+  auto storeFull = [&] {
+    return resident && std::none_of(passkeys_.begin(), passkeys_.end(), sameUser) &&
+           static_cast<int>(passkeys_.size()) >= passkeyCapacity_;
+  };
+  if (storeFull()) return fail(status::kKeyStoreFull);
+
+  // The user: a finger that matches both verifies and shows presence; otherwise a touch.
+  if (builtInUv) {
+    const UserAnswer answer = waiter.waitForUser(WaitKind::Finger, config_.userActionTimeoutMs);
+    if (answer.outcome != UserAnswer::Outcome::Finger) return answerForWait(answer);
+    if (answer.sampleStatus != 0) {
+      --uvRetries_;
+      return fail(uvRetries_ <= 0 ? status::kUvBlocked : status::kUvInvalid);
+    }
+    uvRetries_ = kMaxUvRetries;
+    verified = true;
+  } else {
+    const UserAnswer answer = waiter.waitForUser(WaitKind::Touch, config_.userActionTimeoutMs);
+    if (answer.outcome != UserAnswer::Outcome::Touched) return answerForWait(answer);
+  }
+  // A passkey of the site the client names in its exclude list is there already.
+  const bool exists = std::any_of(passkeys_.begin(), passkeys_.end(), [&](const Passkey& p) {
+    return p.rpId == rpId->textString() &&
+           std::any_of(excluded.begin(), excluded.end(), [&](const auto* id) { return *id == p.credentialId; });
+  });
+  if (exists) return fail(status::kCredentialExcluded);
+  if (storeFull()) return fail(status::kKeyStoreFull);
+
+  Passkey made{.rpId = rpId->textString(),
+               .rpName = optionalText(rpName),
+               .userId = userId->byteString(),
+               .userName = optionalText(userName),
+               .displayName = optionalText(displayName),
+               .credentialId = {},
+               .publicKey = {}};
+  if (resident) {
+    passkeys_.erase(std::remove_if(passkeys_.begin(), passkeys_.end(), sameUser), passkeys_.end());
+    made = storePasskey(std::move(made));
+  } else {
+    // A credential the key does not keep: it signs nothing, so no key handle has to carry the key.
+    made.credentialId = crypto::randomBytes(kNewCredentialIdLength);
+    made.publicKey = crypto::newP256PublicKey();
+  }
+
+  // authenticatorData: rpIdHash, flags, signature counter (nothing signed yet: 0), then the
+  // attested credential: AAGUID, credential id length and id, the COSE public key.
+  const auto hash = rpIdHash(made.rpId);
+  std::vector<std::uint8_t> authData(hash.begin(), hash.end());
+  authData.push_back(
+      static_cast<std::uint8_t>(kFlagUserPresent | (verified ? kFlagUserVerified : 0) | kFlagAttestedCredentialData));
+  authData.insert(authData.end(), {0, 0, 0, 0});
+  const auto& aaguid = config_.identity.aaguid;
+  authData.insert(authData.end(), aaguid.begin(), aaguid.end());
+  authData.push_back(static_cast<std::uint8_t>(made.credentialId.size() >> 8));
+  authData.push_back(static_cast<std::uint8_t>(made.credentialId.size()));
+  authData.insert(authData.end(), made.credentialId.begin(), made.credentialId.end());
+  const auto cose = coseKey(made.publicKey).encode();
+  authData.insert(authData.end(), cose.begin(), cose.end());
+  // No attestation: format "none" with an empty statement.
+  return ok(Value::map().put(1, Value::text("none")).put(2, Value::bytes(std::move(authData))).put(3, Value::map()));
 }
 
 // ---- reset ----

@@ -1,7 +1,7 @@
 // The CTAP2 side of the key: getInfo, clientPIN (protocols one and two, tokens with or without
 // permissions), fingerprint management (command 0x40 or 0x09, as the profile says), passkey
-// management (0x0A or 0x41, where the profile has it) and reset, with the key's persistent and
-// per-power-cycle state.
+// management (0x0A or 0x41, where the profile has it) with makeCredential to create passkeys, and
+// reset, with the key's persistent and per-power-cycle state.
 #pragma once
 
 #include "cbor.h"
@@ -26,6 +26,9 @@ inline constexpr std::uint8_t kInvalidLength = 0x03;
 inline constexpr std::uint8_t kCborUnexpectedType = 0x11;
 inline constexpr std::uint8_t kInvalidCbor = 0x12;
 inline constexpr std::uint8_t kMissingParameter = 0x14;
+inline constexpr std::uint8_t kCredentialExcluded = 0x19;
+inline constexpr std::uint8_t kUnsupportedAlgorithm = 0x26;
+inline constexpr std::uint8_t kKeyStoreFull = 0x28;
 inline constexpr std::uint8_t kFpDatabaseFull = 0x17;
 inline constexpr std::uint8_t kKeepaliveCancel = 0x2D;
 inline constexpr std::uint8_t kNoCredentials = 0x2E;
@@ -123,6 +126,11 @@ class Authenticator {
   CtapAnswer clientPin(const cbor::Value& request, UserWaiter& waiter);
   CtapAnswer fingerprint(const cbor::Value& request, const std::uint8_t* params, UserWaiter& waiter);
   CtapAnswer reset(UserWaiter& waiter);
+  // makeCredential: a passkey (rk) stored in the passkey store, or a credential the key forgets.
+  CtapAnswer makeCredential(const cbor::Value& request, UserWaiter& waiter);
+  // Stores a passkey, drawing a new credential id when it has none and a new key pair; the caller
+  // has checked the room and the site's users.
+  const Passkey& storePasskey(Passkey passkey);
 
   // An enumeration of sites or of one site's passkeys: the answers still to give, to the channel
   // that began it, as long as its next request asks for them.
@@ -169,7 +177,7 @@ class Authenticator {
   std::vector<std::uint8_t> newTemplateId() const;
 
   KeyConfig config_;
-  const ProfileTraits& traits_;
+  const ProfileTraits traits_;
 
   // Persistent.
   std::optional<std::array<std::uint8_t, 16>> pinHash_;

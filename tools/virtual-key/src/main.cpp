@@ -22,8 +22,9 @@ const char kUsage[] =
     "                       [--profile prototype|standard|standard-preview] [--product TEXT]\n"
     "                       [--vid HEX] [--pid HEX] [--aaguid HEX32] [--versions A,B] [--extensions A,B]\n"
     "                       [--option NAME=true|false|absent]... [--device-version X.Y.Z]\n"
-    "                       [--capacity N] [--samples N] [--passkey-capacity N] [--max-msg N] [--user-timeout MS]\n"
-    "                       [--message-timeout MS] [--reset-window] [--reset-window-ms MS]\n"
+    "                       [--capacity N] [--samples N] [--passkey-capacity N] [--passkey-preview]\n"
+    "                       [--max-msg N] [--user-timeout MS] [--message-timeout MS] [--reset-window]\n"
+    "                       [--reset-window-ms MS]\n"
     "                       [--pin PIN] [--template NAME]... [--passkey JSON]... [--pin-retries N] [--uv-retries N]\n"
     "                       [--auto-touch MS] [--auto-finger MS[:S1,S2,...]] [--delay-clientpin MS]\n"
     "       virtual-key ctl SOCKET COMMAND [ARG]...\n"
@@ -130,6 +131,8 @@ int runKey(int argc, char** argv) {
       c.samplesPerEnrollment = std::atoi(value().c_str());
     else if (arg == "--passkey-capacity")
       c.passkeyCapacity = std::atoi(value().c_str());
+    else if (arg == "--passkey-preview")
+      c.passkeyPreview = true;
     else if (arg == "--max-msg")
       c.maxMsgSize = static_cast<std::uint16_t>(std::atoi(value().c_str()));
     else if (arg == "--user-timeout")

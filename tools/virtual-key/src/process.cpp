@@ -76,6 +76,7 @@ std::vector<std::string> runArguments(const Options& options) {
   args.insert(args.end(), {"--product", c.identity.productName});
   for (const auto& [name, value] : c.identity.options) args.insert(args.end(), {"--option", name + "=" + value});
   if (c.resetOnlyAfterPowerUp) args.insert(args.end(), {"--reset-window-ms", std::to_string(c.resetWindowMs)});
+  if (c.passkeyPreview) args.push_back("--passkey-preview");
   return args;
 }
 

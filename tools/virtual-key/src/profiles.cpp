@@ -74,6 +74,18 @@ const ProfileTraits& ProfileTraits::of(Profile profile) {
   return kProfiles[0];
 }
 
+ProfileTraits ProfileTraits::of(const KeyConfig& config) {
+  ProfileTraits traits = of(config.profile);
+  if (config.passkeyPreview && traits.credentialCommand == 0) {
+    // The prototype's passkeys come through the command of its time, as on the preview profile.
+    const ProfileTraits& preview = of(Profile::StandardPreview);
+    traits.credentialCommand = preview.credentialCommand;
+    traits.credentialOption = preview.credentialOption;
+    traits.updatesUserInformation = preview.updatesUserInformation;
+  }
+  return traits;
+}
+
 std::optional<Profile> ProfileTraits::named(const std::string& name) {
   for (const auto& traits : kProfiles)
     if (name == traits.name) return traits.profile;

@@ -1,6 +1,7 @@
-// Passkeys on the standard keys: the store the control channel fills, and passkey management
-// as the key answers it through 0x0A (standard) and the preview command 0x41 (standard-preview),
-// spoken here with PIN protocol one; python3-fido2 and fido2-token judge it too (tests/peer).
+// Passkeys: the store the control channel fills and makeCredential adds to, and passkey
+// management as the key answers it through 0x0A (standard) and the preview command 0x41
+// (standard-preview, and the prototype with its passkey option), spoken here with PIN protocol
+// one; python3-fido2 and fido2-token judge it too (tests/peer).
 #include "hidclient.h"
 #include "virtualkey/virtualkey.h"
 
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <set>
 
@@ -29,10 +31,11 @@ using virtualkey::PasskeyPreset;
 using virtualkey::Profile;
 using virtualkey::cbor::Value;
 
-constexpr std::uint8_t kGetInfo = 0x04, kReset = 0x07;
+constexpr std::uint8_t kMakeCredential = 0x01, kGetInfo = 0x04, kReset = 0x07;
 constexpr std::uint8_t kMetadata = 0x01, kRpsBegin = 0x02, kRpsNext = 0x03, kCredsBegin = 0x04, kCredsNext = 0x05,
                        kDelete = 0x06, kUpdate = 0x07;
-constexpr std::uint8_t kPermissionCredentialManagement = 0x04, kPermissionBioEnroll = 0x08;
+constexpr std::uint8_t kPermissionMakeCredential = 0x01, kPermissionCredentialManagement = 0x04,
+                       kPermissionBioEnroll = 0x08;
 
 const std::string kPin = "1234";
 // Names with spaces, quotes, a backslash, a line break and characters of two, three and four bytes.
@@ -94,15 +97,95 @@ std::vector<std::string> storedCredentialIds(virtualkey::KeyControl& key) {
   return ids;
 }
 
-// A standard key, or the same key behind the preview commands, with a PIN and the three passkeys;
-// a token that manages passkeys (the preview command's: getPinToken's).
+// ---- makeCredential, as a client sends it ----
+
+const Bytes kClientDataHash = filled(32, 0xCD);
+
+Value es256() {
+  return Value::map().put(Value::text("alg"), Value::integer(-7)).put(Value::text("type"), Value::text("public-key"));
+}
+
+// A makeCredential request by member, so that a case can change any of them; signed with the
+// token (protocol one) over clientDataHash unless it is empty.
+using Request = std::map<std::int64_t, Value>;
+
+Request credentialRequest(const std::string& rpId, const Value& user, bool resident = true) {
+  Request request = {{1, Value::bytes(kClientDataHash)},
+                     {2, Value::map().put(Value::text("id"), Value::text(rpId))},
+                     {3, user},
+                     {4, Value::array({es256()})}};
+  if (resident) request[7] = Value::map().put(Value::text("rk"), Value::boolean(true));
+  return request;
+}
+
+void sign(Request& request, const Bytes& token) {
+  if (token.empty()) return;
+  request[8] = Value::bytes(testclient::PinClient::mac(token, request[1].byteString()));
+  request[9] = Value::uint(1);
+}
+
+Bytes encode(const Request& request) {
+  Value map = Value::map();
+  for (const auto& [key, value] : request) map.put(key, value);
+  return map.encode();
+}
+
+// The authenticatorData of a new credential, taken apart; parsed is false when it is malformed.
+struct MadeCredential {
+  bool parsed = false;
+  Bytes rpIdHash;
+  std::uint8_t flags = 0;
+  std::uint32_t signCount = 0;
+  Bytes aaguid;
+  Bytes credentialId;
+  Value publicKey;
+};
+
+MadeCredential takeApart(const Value& answer) {
+  MadeCredential made;
+  const Value* format = answer.find(1);
+  const Value* authData = answer.find(2);
+  const Value* statement = answer.find(3);
+  EXPECT_TRUE(format && format->type() == virtualkey::cbor::Type::Text && format->textString() == "none");
+  EXPECT_TRUE(statement && statement->type() == virtualkey::cbor::Type::Map && statement->entries().empty());
+  EXPECT_EQ(answer.entries().size(), 3u);
+  if (!authData || authData->type() != virtualkey::cbor::Type::Bytes) return made;
+  const Bytes& data = authData->byteString();
+  if (data.size() < 55) return made;
+  made.rpIdHash.assign(data.begin(), data.begin() + 32);
+  made.flags = data[32];
+  made.signCount =
+      (std::uint32_t{data[33]} << 24) | (std::uint32_t{data[34]} << 16) | (std::uint32_t{data[35]} << 8) | data[36];
+  made.aaguid.assign(data.begin() + 37, data.begin() + 53);
+  const std::size_t idLength = (std::size_t{data[53]} << 8) | data[54];
+  if (data.size() < 55 + idLength) return made;
+  made.credentialId.assign(data.begin() + 55, data.begin() + 55 + static_cast<long>(idLength));
+  // The COSE key fills the rest: no extensions follow it.
+  auto cose = virtualkey::cbor::decode(data.data() + 55 + idLength, data.size() - 55 - idLength);
+  if (!cose) return made;
+  made.publicKey = *cose;
+  made.parsed = true;
+  return made;
+}
+
+// A kind of key that manages passkeys: a profile, and for the prototype its passkey option.
+struct Kind {
+  Kind(Profile profile, bool passkeyPreview = false) : profile(profile), passkeyPreview(passkeyPreview) {}
+  Profile profile;
+  bool passkeyPreview;
+};
+
+// A standard key, the same key behind the preview commands, or the prototype with passkeys, with a
+// PIN and the three passkeys; a token that manages passkeys (the preview command's: getPinToken's).
 class PasskeyKey {
  public:
-  explicit PasskeyKey(Profile profile, bool withPasskeys = true, bool withPin = true, int capacity = 25)
-      : profile_(profile) {
+  explicit PasskeyKey(Kind kind, bool withPasskeys = true, bool withPin = true, int capacity = 25)
+      : profile_(kind.profile) {
     virtualkey::Options options;
-    options.config = virtualkey::KeyConfig::forProfile(profile);
+    options.config = virtualkey::KeyConfig::forProfile(kind.profile);
     options.config.passkeyCapacity = capacity;
+    options.config.passkeyPreview = kind.passkeyPreview;
+    aaguid = options.config.identity.aaguid;
     std::string error;
     key = virtualkey::VirtualKey::start(options, &error);
     EXPECT_TRUE(key) << error;
@@ -118,12 +201,21 @@ class PasskeyKey {
     EXPECT_NE(cid, 0u);
   }
 
-  bool preview() const { return profile_ == Profile::StandardPreview; }
+  // Passkeys through the preview command 0x41 (the prototype's through no other).
+  bool preview() const { return profile_ != Profile::Standard; }
   std::uint8_t command() const { return preview() ? 0x41 : 0x0A; }
 
   Bytes managingToken() {
     testclient::PinClient pin(*hid, cid);
     auto token = preview() ? pin.token(kPin) : pin.tokenWithPermissions(kPin, kPermissionCredentialManagement);
+    EXPECT_TRUE(token);
+    return token.value_or(Bytes{});
+  }
+
+  // A token that makes credentials: getPinToken's where the key manages passkeys through 0x41.
+  Bytes makingToken() {
+    testclient::PinClient pin(*hid, cid);
+    auto token = preview() ? pin.token(kPin) : pin.tokenWithPermissions(kPin, kPermissionMakeCredential);
     EXPECT_TRUE(token);
     return token.value_or(Bytes{});
   }
@@ -135,15 +227,27 @@ class PasskeyKey {
   std::unique_ptr<virtualkey::VirtualKey> key;
   std::unique_ptr<HidClient> hid;
   std::uint32_t cid = 0;
+  std::array<std::uint8_t, 16> aaguid{};
 
  private:
   Profile profile_;
 };
 
-class PasskeyManagement : public testing::TestWithParam<Profile> {};
+void PrintTo(const Kind& kind, std::ostream* out) {
+  virtualkey::PrintTo(kind.profile, out);
+  if (kind.passkeyPreview) *out << " --passkey-preview";
+}
 
-INSTANTIATE_TEST_SUITE_P(BothCommands, PasskeyManagement, testing::Values(Profile::Standard, Profile::StandardPreview),
-                         [](const auto& info) { return info.param == Profile::Standard ? "Standard" : "Preview"; });
+class PasskeyManagement : public testing::TestWithParam<Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, PasskeyManagement,
+                         testing::Values(Kind(Profile::Standard), Kind(Profile::StandardPreview),
+                                         Kind(Profile::Prototype, true)),
+                         [](const auto& info) {
+                           return info.param.profile == Profile::Standard          ? "Standard"
+                                  : info.param.profile == Profile::StandardPreview ? "Preview"
+                                                                                   : "PrototypeWithPasskeys";
+                         });
 
 TEST_P(PasskeyManagement, ListsSitesAndTheirPasskeys) {
   PasskeyKey k(GetParam());
@@ -219,6 +323,54 @@ TEST_P(PasskeyManagement, DeletesAndUpdatesOnePasskey) {
   auto listed = k.call(kCredsBegin, Value::map().put(1, Value::bytes(rpIdHash("example.com"))), token);
   ASSERT_EQ(listed.status, 0);
   EXPECT_EQ(listed.body->find(6)->encode(), user({0x01}, "alice.new", std::nullopt).encode());
+  EXPECT_EQ(listed.body->find(9)->rawArgument(), 1u);
+}
+
+// A passkey made through makeCredential, as the answer shows it, the state dump keeps it and
+// passkey management lists it; names in any UTF-8, byte for byte.
+TEST_P(PasskeyManagement, MakeCredentialStoresAPasskeyItThenLists) {
+  PasskeyKey k(GetParam());
+  ASSERT_TRUE(k.key->autoTouch(5));
+  const Bytes userId = filled(32, 0x5A);
+  const std::string site = "shop.example.net", siteName = "Shöp ✓", name = "zoë.müller@example.net",
+                    displayName = "Zoë Müller 山田 🔑";
+  Request request = credentialRequest(site, user(userId, name, displayName));
+  request[2].put(Value::text("name"), Value::text(siteName));
+  // ES256 need not come first.
+  request[4] = Value::array(
+      {Value::map().put(Value::text("alg"), Value::integer(-257)).put(Value::text("type"), Value::text("public-key")),
+       es256()});
+  sign(request, k.makingToken());
+  auto answer = k.hid->ctap(k.cid, kMakeCredential, encode(request));
+  ASSERT_EQ(answer.status, 0);
+  const MadeCredential made = takeApart(*answer.body);
+  ASSERT_TRUE(made.parsed);
+  EXPECT_EQ(made.rpIdHash, rpIdHash(site));
+  EXPECT_EQ(made.flags, 0x45) << "user present, verified, attested credential data";
+  EXPECT_EQ(made.signCount, 0u);
+  EXPECT_EQ(made.aaguid, Bytes(k.aaguid.begin(), k.aaguid.end()));
+  EXPECT_GE(made.credentialId.size(), 16u);
+  EXPECT_LE(made.credentialId.size(), 32u);
+  EXPECT_EQ(made.publicKey.find(1)->asInt(), 2);
+  EXPECT_EQ(made.publicKey.find(3)->asInt(), -7);
+  EXPECT_EQ(made.publicKey.find(-1)->asInt(), 1);
+  EXPECT_TRUE(onP256(made.publicKey));
+
+  const Json stored = state(*k.key)["passkeys"][3];
+  EXPECT_EQ(stored["rpId"].asString(), site);
+  EXPECT_EQ(stored["rpName"].asString(), siteName);
+  EXPECT_EQ(stored["userId"].asString(), virtualkey::cbor::hex(userId));
+  EXPECT_EQ(stored["userName"].asString(), name);
+  EXPECT_EQ(stored["displayName"].asString(), displayName);
+  EXPECT_EQ(stored["credentialId"].asString(), virtualkey::cbor::hex(made.credentialId));
+
+  const Bytes token = k.managingToken();
+  EXPECT_EQ(k.call(kMetadata, std::nullopt, token).body->find(1)->rawArgument(), 4u);
+  auto listed = k.call(kCredsBegin, Value::map().put(1, Value::bytes(rpIdHash(site))), token);
+  ASSERT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.body->find(6)->encode(), user(userId, name, displayName).encode());
+  EXPECT_EQ(listed.body->find(7)->encode(), descriptor(made.credentialId).encode());
+  EXPECT_EQ(listed.body->find(8)->encode(), made.publicKey.encode()) << "the key the answer attested";
   EXPECT_EQ(listed.body->find(9)->rawArgument(), 1u);
 }
 
@@ -566,6 +718,303 @@ TEST(PasskeyStore, TraceAndFaults) {
   std::filesystem::remove(tracePath);
   EXPECT_EQ(named, (std::vector<std::string>{"0x41 enumerateRPsBegin", "0x41 enumerateRPsGetNextRP",
                                              "0x41 deleteCredential", "0x41 deleteCredential"}));
+}
+
+// makeCredential on the standard key with the three passkeys: what it takes to make one, and
+// every refusal. A new passkey goes to shop.example.net for user 07 unless the case says otherwise.
+TEST(MakeCredential, PermissionsParametersAndRefusals) {
+  enum class Setup { Pin, NoPin, FullStore, GoodFinger, OtherFinger };
+  enum class Token { None, MakeCredential, GetPinToken, BioOnly, ManagingOnly, BoundToShop, BoundToExample };
+  struct Case {
+    const char* what;
+    Setup setup;
+    Token token;
+    std::function<void(Request&)> change;
+    int status;
+    int flags = 0;  // of a credential made
+  };
+  const auto nothing = [](Request&) {};
+  const auto options = [](std::vector<std::pair<const char*, Value>> entries) {
+    return [entries](Request& r) {
+      Value map = Value::map();
+      for (const auto& [name, value] : entries) map.put(Value::text(name), value);
+      r[7] = map;
+    };
+  };
+  const auto algorithms = [](std::vector<Value> entries) {
+    return [entries](Request& r) { r[4] = Value::array(entries); };
+  };
+  const Value yes = Value::boolean(true), no = Value::boolean(false);
+  const Case cases[] = {
+      {"a token for makeCredential", Setup::Pin, Token::MakeCredential, nothing, 0x00, 0x45},
+      {"getPinToken's token", Setup::Pin, Token::GetPinToken, nothing, 0x00, 0x45},
+      {"a token bound to the site", Setup::Pin, Token::BoundToShop, nothing, 0x00, 0x45},
+      {"no PIN and no token: present, not verified", Setup::NoPin, Token::None, nothing, 0x00, 0x41},
+      {"extensions are passed over", Setup::Pin, Token::MakeCredential,
+       [](Request& r) { r[6] = Value::map().put(Value::text("hmac-secret"), Value::boolean(true)); }, 0x00, 0x45},
+      {"a non-resident credential", Setup::Pin, Token::MakeCredential, options({{"rk", no}}), 0x00, 0x45},
+      {"uv with a token: the token verifies", Setup::Pin, Token::MakeCredential, options({{"rk", yes}, {"uv", yes}}),
+       0x00, 0x45},
+      {"uv by a matching finger", Setup::GoodFinger, Token::None, options({{"rk", yes}, {"uv", yes}}), 0x00, 0x45},
+      {"uv by a finger that does not match", Setup::OtherFinger, Token::None, options({{"rk", yes}, {"uv", yes}}),
+       0x3F},
+      {"uv with no finger enrolled", Setup::Pin, Token::None, options({{"rk", yes}, {"uv", yes}}), 0x2C},
+      {"no pinUvAuthParam with a PIN set", Setup::Pin, Token::None, nothing, 0x36},
+      {"a token for fingerprints only", Setup::Pin, Token::BioOnly, nothing, 0x33},
+      {"a token for passkey management only", Setup::Pin, Token::ManagingOnly, nothing, 0x33},
+      {"a token bound to another site", Setup::Pin, Token::BoundToExample, nothing, 0x33},
+      {"the MAC of another clientDataHash", Setup::Pin, Token::MakeCredential,
+       [](Request& r) { r[1] = Value::bytes(filled(32, 0)); }, 0x33},
+      {"pinUvAuthParam without a protocol", Setup::Pin, Token::MakeCredential, [](Request& r) { r.erase(9); }, 0x14},
+      {"pinUvAuthProtocol 3", Setup::Pin, Token::MakeCredential, [](Request& r) { r[9] = Value::uint(3); }, 0x02},
+      {"pinUvAuthParam on a key without a PIN", Setup::NoPin, Token::None,
+       [](Request& r) {
+         r[8] = Value::bytes(filled(16, 1));
+         r[9] = Value::uint(1);
+       },
+       0x35},
+      {"RS256 only", Setup::Pin, Token::MakeCredential,
+       algorithms({Value::map().put(Value::text("alg"), Value::integer(-257)).put(Value::text("type"),
+                                                                                   Value::text("public-key"))}),
+       0x26},
+      {"no algorithms", Setup::Pin, Token::MakeCredential, algorithms({}), 0x26},
+      {"ES256 of another type", Setup::Pin, Token::MakeCredential,
+       algorithms({Value::map().put(Value::text("alg"), Value::integer(-7)).put(Value::text("type"), Value::text("x"))}),
+       0x26},
+      {"an algorithm entry without alg", Setup::Pin, Token::MakeCredential,
+       algorithms({Value::map().put(Value::text("type"), Value::text("public-key")), es256()}), 0x14},
+      {"no clientDataHash", Setup::Pin, Token::MakeCredential, [](Request& r) { r.erase(1); }, 0x14},
+      {"no rp", Setup::Pin, Token::MakeCredential, [](Request& r) { r.erase(2); }, 0x14},
+      {"an rp id in bytes", Setup::Pin, Token::MakeCredential,
+       [](Request& r) { r[2] = Value::map().put(Value::text("id"), Value::bytes({1})); }, 0x11},
+      {"a user without id", Setup::Pin, Token::MakeCredential,
+       [](Request& r) { r[3] = Value::map().put(Value::text("name"), Value::text("x")); }, 0x14},
+      {"a user id of 65 bytes", Setup::Pin, Token::MakeCredential,
+       [](Request& r) { r[3] = user(filled(65, 7), std::nullopt, std::nullopt); }, 0x03},
+      {"up false", Setup::Pin, Token::MakeCredential, options({{"rk", yes}, {"up", no}}), 0x2C},
+      {"rk as text", Setup::Pin, Token::MakeCredential, options({{"rk", Value::text("true")}}), 0x11},
+      {"excluded: the site has that passkey", Setup::Pin, Token::MakeCredential,
+       [](Request& r) {
+         r[2] = Value::map().put(Value::text("id"), Value::text("example.com"));
+         r[5] = Value::array({descriptor(kAliceCredential)});
+       },
+       0x19},
+      {"an exclude list of another site's passkey", Setup::Pin, Token::MakeCredential,
+       [](Request& r) { r[5] = Value::array({descriptor(kAliceCredential)}); }, 0x00, 0x45},
+      {"a full store", Setup::FullStore, Token::MakeCredential, nothing, 0x28},
+      {"a full store, the same user again", Setup::FullStore, Token::MakeCredential,
+       [](Request& r) {
+         r[2] = Value::map().put(Value::text("id"), Value::text("example.com"));
+         r[3] = user({0x01}, "alice", std::nullopt);
+       },
+       0x00, 0x45},
+      {"a full store, no passkey asked for", Setup::FullStore, Token::MakeCredential, options({}), 0x00, 0x45},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PasskeyKey k(Profile::Standard, true, c.setup != Setup::NoPin, c.setup == Setup::FullStore ? 3 : 25);
+    ASSERT_TRUE(k.key->autoTouch(5));
+    if (c.setup == Setup::GoodFinger || c.setup == Setup::OtherFinger) {
+      ASSERT_TRUE(k.key->addTemplate("thumb"));
+      ASSERT_TRUE(k.key->autoFinger(5, {c.setup == Setup::GoodFinger ? 0 : 7}));
+    }
+    testclient::PinClient pin(*k.hid, k.cid);
+    std::optional<Bytes> token = Bytes{};
+    switch (c.token) {
+      case Token::None: break;
+      case Token::MakeCredential: token = pin.tokenWithPermissions(kPin, kPermissionMakeCredential); break;
+      case Token::GetPinToken: token = pin.token(kPin); break;
+      case Token::BioOnly: token = pin.tokenWithPermissions(kPin, kPermissionBioEnroll); break;
+      case Token::ManagingOnly: token = pin.tokenWithPermissions(kPin, kPermissionCredentialManagement); break;
+      case Token::BoundToShop:
+        token = pin.tokenWithPermissions(kPin, kPermissionMakeCredential, "shop.example.net");
+        break;
+      case Token::BoundToExample:
+        token = pin.tokenWithPermissions(kPin, kPermissionMakeCredential, "example.com");
+        break;
+    }
+    ASSERT_TRUE(token);
+    Request request = credentialRequest("shop.example.net", user({0x07}, "dora", std::nullopt));
+    sign(request, *token);
+    c.change(request);
+    const auto before = storedCredentialIds(*k.key);
+    auto answer = k.hid->ctap(k.cid, kMakeCredential, encode(request));
+    ASSERT_EQ(answer.status, c.status);
+    if (c.status != 0) {
+      EXPECT_FALSE(answer.body);
+      EXPECT_EQ(storedCredentialIds(*k.key), before) << "the store is as it was";
+      continue;
+    }
+    const MadeCredential made = takeApart(*answer.body);
+    ASSERT_TRUE(made.parsed);
+    EXPECT_EQ(made.flags, c.flags);
+  }
+}
+
+// What a new credential does to the store: it joins it, replaces the passkey of the same user on
+// the same site, or, not asked to be a passkey, leaves it alone.
+TEST(MakeCredential, KeepsOneCredentialPerUserAndSite) {
+  struct Case {
+    const char* what;
+    std::string rpId;
+    Bytes userId;
+    bool resident;
+    std::vector<std::string> after;  // rpId/userId of every passkey stored, in order; "new": the one made
+  };
+  const Case cases[] = {
+      {"a new user",
+       "example.com",
+       {0x09},
+       true,
+       {"example.com/01", "example.com/0202", "login.example.org/03", "new"}},
+      {"the same user on the same site",
+       "example.com",
+       {0x01},
+       true,
+       {"example.com/0202", "login.example.org/03", "new"}},
+      {"the same user id on another site",
+       "login.example.org",
+       {0x01},
+       true,
+       {"example.com/01", "example.com/0202", "login.example.org/03", "new"}},
+      {"not a passkey", "example.com", {0x01}, false, {"example.com/01", "example.com/0202", "login.example.org/03"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PasskeyKey k(Profile::Standard);
+    ASSERT_TRUE(k.key->autoTouch(5));
+    Request request = credentialRequest(c.rpId, user(c.userId, "new name", "New Name"), c.resident);
+    sign(request, k.makingToken());
+    auto answer = k.hid->ctap(k.cid, kMakeCredential, encode(request));
+    ASSERT_EQ(answer.status, 0);
+    const MadeCredential made = takeApart(*answer.body);
+    ASSERT_TRUE(made.parsed);
+    EXPECT_EQ(made.rpIdHash, rpIdHash(c.rpId));
+    std::vector<std::string> after;
+    const Json passkeys = state(*k.key)["passkeys"];
+    for (std::size_t i = 0; i < passkeys.size(); ++i) {
+      const Json& p = passkeys[i];
+      if (p["credentialId"].asString() == virtualkey::cbor::hex(made.credentialId)) {
+        after.push_back("new");
+        EXPECT_EQ(p["rpId"].asString() + "/" + p["userId"].asString(), c.rpId + "/" + virtualkey::cbor::hex(c.userId));
+        EXPECT_EQ(p["userName"].asString(), "new name");
+        EXPECT_EQ(p["displayName"].asString(), "New Name");
+      } else {
+        after.push_back(p["rpId"].asString() + "/" + p["userId"].asString());
+      }
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+// The user is asked for the way reset asks: a touch, with keep-alives, that a CANCEL ends.
+TEST(MakeCredential, WaitsForATouch) {
+  PasskeyKey k(Profile::Standard);
+  Request request = credentialRequest("shop.example.net", user({0x07}, "dora", std::nullopt));
+  auto send = [&] {
+    sign(request, k.makingToken());
+    Bytes message{kMakeCredential};
+    const Bytes encoded = encode(request);
+    message.insert(message.end(), encoded.begin(), encoded.end());
+    k.hid->send(k.cid, testclient::kCbor, message);
+    return k.key->waitFor("touch", 5000);
+  };
+  ASSERT_TRUE(send());
+  EXPECT_EQ(storedCredentialIds(*k.key).size(), 3u) << "nothing made before the touch";
+  k.hid->send(k.cid, testclient::kCancel, {});
+  auto cancelled = k.hid->receive(k.cid);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->payload, Bytes{0x2D});
+
+  ASSERT_TRUE(send());
+  ASSERT_TRUE(k.key->touch());
+  Bytes keepalives;
+  auto answer = k.hid->receive(k.cid, 5000, &keepalives);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload.at(0), 0);
+  EXPECT_FALSE(keepalives.empty());
+  EXPECT_EQ(std::set<std::uint8_t>(keepalives.begin(), keepalives.end()), std::set<std::uint8_t>{2})
+      << "keep-alives: the key waits for the user";
+  EXPECT_EQ(storedCredentialIds(*k.key).size(), 4u);
+}
+
+// The prototype gets passkeys only with its option: passkey management through 0x41 with
+// getPinToken's token and makeCredential; without it, getInfo and both commands are as they were.
+TEST(PrototypePasskeys, OnlyWithTheOption) {
+  struct Case {
+    const char* what;
+    bool option;
+    bool childProcess;  // started as `virtual-key run`, which gets the option on its command line
+  };
+  const Case cases[] = {{"off", false, false}, {"on", true, false}, {"on, in a child process", true, true}};
+  std::optional<Bytes> infoWithoutOption;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    virtualkey::Options options;
+    options.config.passkeyPreview = c.option;
+    std::string error;
+    std::unique_ptr<virtualkey::KeyControl> key;
+    if (c.childProcess)
+      key = virtualkey::VirtualKeyProcess::start(options, &error, VIRTUAL_KEY_EXECUTABLE_FOR_TESTS);
+    else
+      key = virtualkey::VirtualKey::start(options, &error);
+    ASSERT_TRUE(key) << error;
+    ASSERT_TRUE(key->setPin(kPin));
+    ASSERT_TRUE(key->autoTouch(5));
+    ASSERT_TRUE(key->addPasskey(kAlice));
+    HidClient hid(key->devicePath());
+    const std::uint32_t cid = hid.init();
+
+    // getInfo: the option and nothing else besides.
+    auto info = hid.ctap(cid, kGetInfo, {});
+    ASSERT_EQ(info.status, 0);
+    Value withoutOption = Value::map();
+    bool announced = false;
+    for (const auto& [k, v] : info.body->entries()) {
+      if (k.asInt() != 4) {
+        withoutOption.put(k, v);
+        continue;
+      }
+      Value rest = Value::map();
+      for (const auto& [name, value] : v.entries()) {
+        if (name.textString() == "credentialMgmtPreview")
+          announced = value.boolValue();
+        else
+          rest.put(name, value);
+      }
+      withoutOption.put(k, rest);
+    }
+    EXPECT_EQ(announced, c.option);
+    if (!infoWithoutOption) infoWithoutOption = withoutOption.encode();
+    EXPECT_EQ(withoutOption.encode(), *infoWithoutOption);
+
+    testclient::PinClient pin(hid, cid);
+    const auto token = pin.token(kPin);
+    ASSERT_TRUE(token);
+    auto metadata = hid.ctap(cid, 0x41, testclient::credentialRequest(kMetadata, std::nullopt, *token));
+    auto update =
+        hid.ctap(cid, 0x41,
+                 testclient::credentialRequest(
+                     kUpdate, Value::map().put(2, descriptor(kAliceCredential)).put(3, user({0x01}, "x", {})), *token));
+    EXPECT_EQ(hid.ctap(cid, 0x0A, testclient::credentialRequest(kMetadata, std::nullopt, *token)).status, 0x01);
+    Request request = credentialRequest("shop.example.net", user({0x07}, "dora", std::nullopt));
+    sign(request, *token);
+    auto made = hid.ctap(cid, kMakeCredential, encode(request));
+    EXPECT_EQ(hid.ctap(cid, 0x06, Value::map().put(1, Value::uint(1)).put(2, Value::uint(9)).encode()).status, 0x3E)
+        << "no tokens with permissions";
+    if (!c.option) {
+      EXPECT_EQ(metadata.status, 0x01);
+      EXPECT_EQ(update.status, 0x01);
+      EXPECT_EQ(made.status, 0x01);
+      continue;
+    }
+    ASSERT_EQ(metadata.status, 0);
+    EXPECT_EQ(metadata.body->encode(), Value::map().put(1, Value::uint(1)).put(2, Value::uint(24)).encode());
+    EXPECT_EQ(update.status, 0x3E) << "the preview command does not update";
+    ASSERT_EQ(made.status, 0);
+    EXPECT_EQ(takeApart(*made.body).flags, 0x45);
+    EXPECT_EQ(storedCredentialIds(*key).size(), 2u);
+  }
 }
 
 }  // namespace

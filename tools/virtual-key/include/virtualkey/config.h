@@ -18,6 +18,8 @@ namespace virtualkey {
 // the preview commands do.
 enum class Profile { Prototype, Standard, StandardPreview };
 
+struct KeyConfig;
+
 // What the key's firmware does differently for each kind of key. The identity and the
 // template limits that go with a profile are in KeyConfig::forProfile.
 struct ProfileTraits {
@@ -49,12 +51,16 @@ struct ProfileTraits {
   std::uint8_t nameTooLongStatus;
   std::uint8_t unknownTemplateStatus;
   // The CTAP2 command byte of passkey (credential) management, 0 where the key has none, and the
-  // getInfo option that announces it; only the standard command updates user information.
+  // getInfo option that announces it; only the standard command updates user information. A key
+  // that manages passkeys also makes them (makeCredential).
   std::uint8_t credentialCommand;
   const char* credentialOption;
   bool updatesUserInformation;
 
   static const ProfileTraits& of(Profile profile);
+  // The traits of the key a configuration makes: the profile's, with passkeys on the prototype
+  // when passkeyPreview asks for them.
+  static ProfileTraits of(const KeyConfig& config);
   // "prototype", "standard", "standard-preview".
   static std::optional<Profile> named(const std::string& name);
 };
@@ -86,6 +92,10 @@ struct KeyConfig {
   int samplesPerEnrollment = 5;
   // How many passkeys (discoverable credentials) the key has room for.
   int passkeyCapacity = 25;
+  // The prototype with passkeys: passkey management through the preview command 0x41 (option
+  // "credentialMgmtPreview", getPinToken's token), and makeCredential for passkeys. The
+  // standard profiles have both anyway; off, the prototype answers as it always has.
+  bool passkeyPreview = false;
   std::uint16_t maxMsgSize = 1200;
   // How long the key waits for a touch or a finger before giving up.
   std::uint32_t userActionTimeoutMs = 30000;

@@ -203,8 +203,61 @@ def check_credman(executable, shim):
                       "enumerateRPsBegin", "enumerateRPsGetNextRP"], "the sub-commands fido2-token used")
 
 
+def make_credential(key, rp_id, user_name, user_id):
+    """fido2-cred -M -r: a passkey for the site; fido2-cred's status and standard error."""
+    parameters = os.path.join(key.directory, "credential-parameters")
+    with open(parameters, "w", encoding="utf-8") as out:
+        out.write("\n".join([base64.b64encode(os.urandom(32)).decode(), rp_id, user_name,
+                              base64.b64encode(user_id).decode()]) + "\n")
+    environment = dict(os.environ, LD_PRELOAD=SHIM, VIRTUAL_KEY_CHARDEV=key.hidraw)
+    result = subprocess.run(["fido2-cred", "-M", "-r", "-i", parameters, key.device], input="1234\n",
+                            capture_output=True, text=True, env=environment, start_new_session=True, timeout=60)
+    return result.returncode, result.stderr
+
+
+def check_makecred(executable, shim):
+    """fido2-cred makes passkeys on the standard-preview key without a terminal (libfido2 asks for
+    a token with the makeCredential permission for the site, under protocol two); fido2-token
+    lists them."""
+    global SHIM
+    SHIM = shim
+    made = [("shop.example.net", "zo\u00eb", b"\x21"), ("shop.example.net", "jos\u00e9", b"\x22" * 32),
+            ("login.example.org", "\u5c71\u7530", b"\x23")]
+    with Key(executable, "--profile", "standard-preview", "--pin", "1234", "--auto-touch", "10") as key:
+        trace = os.path.join(key.directory, "trace.jsonl")
+        key.ctl("trace", trace)
+        for rp_id, user_name, user_id in made:
+            status, err = make_credential(key, rp_id, user_name, user_id)
+            # libfido2 parses the answer (authData, credential id, COSE key; what they say is
+            # checked only when a credential is verified, which python-fido2's check does) and
+            # fido2-cred then prints it with an attestation signature, which a "none" statement
+            # does not have: it ends with "output error" once the credential is made.
+            expect(status == 0 or err.rstrip().endswith("fido2-cred: output error"),
+                   "fido2-cred -M -r %s (%d): %s" % (rp_id, status, err))
+        # Each signed makeCredential (fido2-cred first tries without a PIN: 0x36) and its answer.
+        lines = [json.loads(line) for line in open(trace)]
+        signed = []
+        for n, line in enumerate(lines):
+            if line.get("name") == "makeCredential" and "8" in line["cbor"]:
+                answer = next(a for a in lines[n + 1:] if a.get("dir") == "answer" and a.get("hid") == "CBOR")
+                signed.append((line["cbor"]["2"]["id"], line["cbor"]["9"], answer["status"]))
+        expect_equal(signed, [(rp_id, 2, "0x00") for rp_id, _, _ in made], "signed makeCredential, protocol two")
+
+        stored = key.state()["authenticator"]["passkeys"]
+        expect_equal([(p["rpId"], p["userName"], p["userId"]) for p in stored],
+                     [(rp_id, user_name, user_id.hex()) for rp_id, user_name, user_id in made], "the passkeys stored")
+        sites = listing(token_ok(key, "-L", "-r", stdin="1234\n"))
+        expect_equal([site[1] for site in sites], ["shop.example.net", "login.example.org"], "fido2-token -L -r")
+        credentials = listing(token_ok(key, "-L", "-k", "shop.example.net", stdin="1234\n"))
+        expect_equal([(line[0], line[-3]) for line in credentials],
+                     [(base64.b64encode(bytes.fromhex(p["credentialId"])).decode(),
+                       base64.b64encode(bytes.fromhex(p["userId"])).decode()) for p in stored[:2]],
+                     "fido2-token -L -k shop.example.net: credential and user ids")
+
+
 CHECKS = {"info": check_info, "pin": check_pin, "bio": check_bio, "reset": check_reset,
-          "standard-preview": check_standard_preview, "credman": check_credman}
+          "standard-preview": check_standard_preview, "credman": check_credman,
+          "makecred": check_makecred}
 
 if __name__ == "__main__":
     sys.exit(run_checks(CHECKS, sys.argv))

@@ -25,6 +25,7 @@ from keyharness import Key, expect, expect_equal, run_checks  # noqa: E402
 ERR = CtapError.ERR
 BIO_ENROLL = ClientPin.PERMISSION.BIO_ENROLL
 CREDENTIAL_MGMT = ClientPin.PERMISSION.CREDENTIAL_MGMT
+MAKE_CREDENTIAL = ClientPin.PERMISSION.MAKE_CREDENTIAL
 RESULT = CredentialManagement.RESULT
 # Passkeys the control channel stores: names with characters of two and four bytes (sent as
 # JSON escapes, a surrogate pair among them), and a passkey with no names at all.
@@ -36,6 +37,15 @@ PASSKEYS = [
 ]
 STANDARD = ("--profile", "standard")
 PREVIEW = ("--profile", "standard-preview")
+# Passkeys a client makes: names with characters of two, three and four bytes, a user id of 32
+# bytes, a site without a name and a user with neither name.
+MADE = [
+    ({"id": "example.com", "name": "Example"}, {"id": b"\x11", "name": "zoe", "displayName": "Zo\u00eb M\u00fcller"}),
+    ({"id": "example.com", "name": "Example"},
+     {"id": b"\x12" * 32, "name": "\u5c71\u7530", "displayName": "\u5c71\u7530 \u592a\u90ce \U0001F511"}),
+    ({"id": "login.example.org"}, {"id": b"\x13"}),
+]
+ES256 = [{"type": "public-key", "alg": -7}]
 
 
 def connect(key):
@@ -369,6 +379,72 @@ def check_credman(executable):
         device.close()
 
 
+def check_makecred(executable):
+    """Ctap2.make_credential with rk on every kind of key that manages passkeys, each with the
+    token its client would use; CredentialManagement then lists exactly the passkeys made, and a
+    second one for the same user and site replaces the first."""
+    kinds = [
+        # The standard key: protocol two, a token with the makeCredential permission for the site.
+        (STANDARD, PinProtocolV2, lambda client, rp: client.get_pin_token("1234", MAKE_CREDENTIAL, rp["id"]),
+         lambda client: client.get_pin_token("1234", CREDENTIAL_MGMT)),
+        # The preview forms: getPinToken's token under protocol one for both.
+        (PREVIEW, PinProtocolV1, lambda client, rp: client.get_pin_token("1234"),
+         lambda client: client.get_pin_token("1234")),
+        (("--passkey-preview",), PinProtocolV1, lambda client, rp: client.get_pin_token("1234"),
+         lambda client: client.get_pin_token("1234")),
+    ]
+    for arguments, protocol, making_token, managing_token in kinds:
+        name = " ".join(arguments)
+        with Key(executable, *arguments, "--pin", "1234", "--auto-touch", "10") as key:
+            device, ctap = connect(key)
+            client = ClientPin(ctap, protocol())
+            if protocol is PinProtocolV1:
+                client = legacy_client(ctap, protocol())
+            expect_equal(ctap.info.options.get("rk"), True, name + " rk option")
+
+            def make(rp, user, client_data_hash):
+                return ctap.make_credential(
+                    client_data_hash, rp, user, ES256, options={"rk": True},
+                    pin_uv_param=protocol().authenticate(making_token(client, rp), client_data_hash),
+                    pin_uv_protocol=protocol.VERSION)
+
+            expect_ctap_error(ERR.PIN_REQUIRED, lambda: ctap.make_credential(
+                os.urandom(32), *MADE[0], ES256, options={"rk": True}), name + ": no token with a PIN set")
+            ids = []
+            for rp, user in MADE:
+                client_data_hash = os.urandom(32)
+                attestation = make(rp, user, client_data_hash)
+                data = attestation.auth_data
+                expect_equal((attestation.fmt, attestation.att_statement), ("none", {}), name + " no attestation")
+                expect_equal(data.rp_id_hash, hashlib.sha256(rp["id"].encode()).digest(), name + " rpIdHash")
+                expect_equal((data.is_user_present(), data.is_user_verified(), data.counter), (True, True, 0),
+                             name + " flags and counter")
+                expect_equal(bytes(data.credential_data.aaguid), bytes(ctap.info.aaguid), name + " AAGUID")
+                cose = data.credential_data.public_key
+                expect_equal((cose[1], cose[3], cose[-1]), (2, -7, 1), name + " an ES256 key on P-256")
+                ec.EllipticCurvePublicNumbers(int.from_bytes(cose[-2], "big"), int.from_bytes(cose[-3], "big"),
+                                              ec.SECP256R1()).public_key()
+                ids.append(data.credential_data.credential_id)
+
+            def expected(made):
+                result = {}
+                for (rp, user), credential_id in made:
+                    result.setdefault(tuple(sorted(rp.items())), []).append((user, credential_id))
+                return result
+
+            credman = CredentialManagement(ctap, protocol(), managing_token(client))
+            expect_equal(listed(credman), expected(zip(MADE, ids)), name + ": the passkeys made, listed")
+
+            # The same user on the same site again: the earlier passkey gives way.
+            rp, user = MADE[0]
+            renamed = dict(user, displayName="Zo\u00eb M\u00fcller-Schmidt")
+            replacement = make(rp, renamed, os.urandom(32)).auth_data.credential_data.credential_id
+            credman = CredentialManagement(ctap, protocol(), managing_token(client))
+            expect_equal(listed(credman), expected([(MADE[1], ids[1]), (MADE[2], ids[2]), ((rp, renamed), replacement)]),
+                         name + ": replaced")
+            device.close()
+
+
 CHECKS = {
     "info": check_info,
     "pin": check_pin,
@@ -377,6 +453,7 @@ CHECKS = {
     "uv-token": check_uv_token,
     "preview": check_preview,
     "credman": check_credman,
+    "makecred": check_makecred,
 }
 
 if __name__ == "__main__":
