@@ -56,18 +56,20 @@ run() {
 # name | run.sh arguments | attached devices | arguments the virtual key gets ("-": not started)
 # | arguments the program gets; the last two are patterns, read as one line
 key='--device .*/quorvex2-virtual-key\.[^/ ]*/fido-key'
+# The demo key's five passkeys; the supported model shows them through its passkey option.
+passkeys='(--passkey \{"rpId": [^}]*\} ){5}'
 cases=(
-  "nothing attached|||run --dir [^ ]* --profile prototype |^$key$"
-  "a mouse is no key||mouse|run --dir [^ ]* --profile prototype |^$key$"
+  "nothing attached|||run --dir [^ ]* --profile prototype --passkey-preview $passkeys--auto|^$key$"
+  "a mouse is no key||mouse|run --dir [^ ]* --profile prototype --passkey-preview $passkeys--auto|^$key$"
   "a FIDO key of any maker is used||mouse fido|-|^$"
   "the supported model is used||b10f|-|^$"
-  "standard, asked for|--virtual-key standard||--profile standard |^$key$"
-  "standard-preview, written with =|--virtual-key=standard-preview||--profile standard-preview |^$key$"
-  "prototype, asked for|--virtual-key prototype||--profile prototype |^$key$"
-  "asked for beside a real key|--virtual-key standard|fido|--profile standard |^$key$"
+  "standard, asked for|--virtual-key standard||--profile standard $passkeys--auto|^$key$"
+  "standard-preview, written with =|--virtual-key=standard-preview||--profile standard-preview $passkeys--auto|^$key$"
+  "prototype, asked for|--virtual-key prototype||--profile prototype --passkey-preview $passkeys--auto|^$key$"
+  "asked for beside a real key|--virtual-key standard|fido|--profile standard $passkeys--auto|^$key$"
   "turned off|--no-virtual-key||-|^$"
   "a device given instead|--device /dev/hidraw7||-|^--device /dev/hidraw7$"
-  "other arguments go to the program|--virtual-key standard -platform offscreen||--profile standard |^$key -platform offscreen$"
+  "other arguments go to the program|--virtual-key standard -platform offscreen||--profile standard $passkeys--auto|^$key -platform offscreen$"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r name arguments attached key_pattern program_pattern <<<"$entry"
