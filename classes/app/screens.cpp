@@ -5,6 +5,7 @@
 #include "infoscene.h"
 #include "listscene.h"
 #include "navigation.h"
+#include "passkeysscene.h"
 #include "pinscene.h"
 #include "registrationscene.h"
 #include "resetscene.h"
@@ -28,4 +29,5 @@ void registerScreens() {
   registerScreen(kTagReset, make<Reset>);
   registerScreen(kTagResult, make<Result>);
   registerScreen(kTagAlert, make<Alert>);
+  registerScreen(kTagPasskeys, make<Passkeys>);
 }

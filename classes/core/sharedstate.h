@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,9 @@ class SharedState {
   // The PIN screen was opened from the passkeys screen (to create or verify a PIN), and goes
   // back there when it is done.
   bool pinForPasskeys = false;
+  // What the PIN screen learnt when the key took no PIN for passkeys (kNoPinSet: it has none;
+  // kNotPermitted: it grants no passkey management), for the passkeys screen to say next.
+  std::optional<ProbeResult> passkeyPinFinding;
   std::string keyPath;
   std::string productId;  // four upper-case hexadecimal digits, or empty
 

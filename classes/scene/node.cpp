@@ -229,6 +229,12 @@ Label::Label(const QString& text, const QString& fontFamily, double fontSize, QC
   relayout();
 }
 
+void Label::setBold(bool bold) {
+  font_.setBold(bold);
+  relayout();
+  update();
+}
+
 QSizeF Label::contentSize() const {
   const QFontMetricsF metrics(font_);
   return {metrics.horizontalAdvance(text_), metrics.height()};

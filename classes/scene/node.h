@@ -136,10 +136,15 @@ class Label final : public Node {
  public:
   Label(const QString& text, const QString& fontFamily, double fontSize, QColor color);
   QString text() const { return text_; }
+  void setBold(bool bold);
   QSizeF contentSize() const override;
   void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
   QAccessible::Role accessibleRole() const override { return QAccessible::StaticText; }
-  QString accessibleName() const override { return text_.trimmed(); }
+  // What it shows, unless the screen gave it a name of its own (a line that needs context).
+  QString accessibleName() const override {
+    const QString own = Node::accessibleName();
+    return own.isEmpty() ? text_.trimmed() : own;
+  }
 
  private:
   QString text_;

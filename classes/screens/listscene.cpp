@@ -51,6 +51,9 @@ List::RowLayout List::layoutFor(int rows) const {
 double List::rowLine(int row) const { return kFirstRowLine - layout_.step * row; }
 
 void List::onEnter() {
+  // Whatever the passkeys screen left is over once the list is back.
+  shared().pinForPasskeys = false;
+  shared().pendingPasskeyRequest = PasskeyRequest{};
   const bool locked = shared().pinRetries.load() <= 0;
   if (!shared().keyOffer().fingerprints) {
     // A key without fingerprints: what it lacks, and the tabs for what it has.
@@ -291,4 +294,8 @@ void List::onFactoryReset() {
 
 void List::onInfo() {
   if (renamedRow_ < 0 && takeFirstPress()) MenuScene::onInfo();
+}
+
+void List::onPasskeys() {
+  if (renamedRow_ < 0 && takeFirstPress()) MenuScene::onPasskeys();
 }

@@ -1,6 +1,7 @@
 // The home screen of an attached key: one row per enrolled fingerprint with its delete
 // button, the Add fingerprint button, and the main-menu tabs; for a key without fingerprints, a
-// caption that says so above the tabs. On a key whose fingerprints have
+// caption that says so above the tabs (a fourth of them opens the passkeys of a key that has
+// them). On a key whose fingerprints have
 // names, each row's name is a button that turns the row into a box where the name is changed;
 // on a key that lists its fingerprints only under a PIN token, the list says so until the PIN
 // is given.
@@ -25,6 +26,7 @@ class List : public MenuScene, public scene::EditBoxDelegate {
   void onChangePin() override;
   void onFactoryReset() override;
   void onInfo() override;
+  void onPasskeys() override;
 
   void editBoxTextChanged(scene::EditBox* box, const std::string& text) override;
   void editBoxEditingDidEndWithAction(scene::EditBox* box, EndAction action) override;

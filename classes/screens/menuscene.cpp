@@ -1,5 +1,7 @@
 #include "menuscene.h"
 
+#include <vector>
+
 #include "imageids.h"
 #include "navigation.h"
 
@@ -18,6 +20,21 @@ constexpr TabImages kTabs[] = {
      img::kFactoryResetTabDisabled234},                                           // Factory Reset
     {img::kInfoTabNormal232, img::kInfoTabPressed230, img::kInfoTabDisabled231},  // Info
 };
+// A key with passkeys has a fourth tab, first in the row; the four are narrower to fit.
+constexpr TabImages kNarrowTabs[] = {
+    {img::kPasskeysTabNormal501, img::kPasskeysTabPressed502, img::kPasskeysTabDisabled503},
+    {img::kChangePinNarrowTabNormal504, img::kChangePinNarrowTabPressed505, img::kChangePinNarrowTabDisabled506},
+    {img::kFactoryResetNarrowTabNormal507, img::kFactoryResetNarrowTabPressed508,
+     img::kFactoryResetNarrowTabDisabled509},
+    {img::kInfoNarrowTabNormal510, img::kInfoNarrowTabPressed511, img::kInfoNarrowTabDisabled512},
+};
+// The tabs' line, and the centres of the first tab and the step to the next: three tabs 120
+// points wide 24 apart, or four 104 points wide 8 apart, 11 from the frame's sides.
+constexpr double kTabLine = 45;
+constexpr double kFirstTabCentre = 108;
+constexpr double kTabStep = 144;
+constexpr double kFirstNarrowTabCentre = 82;
+constexpr double kNarrowTabStep = 112;
 
 }  // namespace
 
@@ -44,21 +61,35 @@ bool MenuScene::init() {
   addChild(border, kFrameZOrder);
   if (menuHidden != 0) return true;
 
-  const std::function<void()> handlers[] = {[this] { onChangePin(); }, [this] { onFactoryReset(); },
-                                            [this] { onInfo(); }};
-  scene::Button* tabs[3] = {};
-  for (int index = 0; index < 3; ++index) {
-    tabs[index] = makeButton(kTabs[index].normal, kTabs[index].pressed, kTabs[index].disabled, 108 + 144 * index, 45,
-                             0.5, handlers[index]);
-    addChild(tabs[index], kFrameZOrder);
-  }
-  changePinTab = tabs[0];
-  resetTab = tabs[1];
-  infoTab = tabs[2];
+  addTabs();
   // Without a PIN, Add fingerprint creates one; on a key without fingerprints Change PIN does.
   const bool noPinToChange = shared().pinNotSet.load() && shared().keyOffer().fingerprints;
   if (noPinToChange || shared().pinRetries.load() <= 0) setButtonUsable(changePinTab, false);
+  // A locked PIN opens no passkeys; one not read yet, or none set, leaves the screen to say.
+  if (shared().pinRetries.load() == 0) setButtonUsable(passkeysTab, false);
   return true;
+}
+
+void MenuScene::addTabs() {
+  std::vector<std::function<void()>> handlers{[this] { onChangePin(); }, [this] { onFactoryReset(); },
+                                              [this] { onInfo(); }};
+  std::vector<scene::Button**> tabSlots{&changePinTab, &resetTab, &infoTab};
+  const TabImages* images = kTabs;
+  double firstCentre = kFirstTabCentre;
+  double step = kTabStep;
+  if (shared().keyOffer().passkeys) {
+    handlers.insert(handlers.begin(), [this] { onPasskeys(); });
+    tabSlots.insert(tabSlots.begin(), &passkeysTab);
+    images = kNarrowTabs;
+    firstCentre = kFirstNarrowTabCentre;
+    step = kNarrowTabStep;
+  }
+  for (std::size_t index = 0; index < handlers.size(); ++index) {
+    const TabImages& tab = images[index];
+    *tabSlots[index] = makeButton(tab.normal, tab.pressed, tab.disabled, firstCentre + step * static_cast<double>(index),
+                               kTabLine, 0.5, handlers[index]);
+    addChild(*tabSlots[index], kFrameZOrder);
+  }
 }
 
 void MenuScene::onChangePin() {
@@ -68,6 +99,12 @@ void MenuScene::onChangePin() {
 
 // From the list nothing of ours waits on the key: the reset screen sends its own request.
 void MenuScene::onFactoryReset() { goToReset(0); }
+
+// The passkeys screen reads the store when it comes up (and asks for the PIN when it needs it).
+void MenuScene::onPasskeys() {
+  shared().pendingPasskeyRequest = PasskeyRequest{};
+  goToPasskeys(0);
+}
 
 void MenuScene::onInfo() {
   app().cancelKeyWait();

@@ -1,5 +1,6 @@
 // The base of every screen: the frame they share (logo, connection caption and icon, border)
-// and, on the fingerprint list, the three main-menu tabs.
+// and, on the fingerprint list, the main-menu tabs: three, and a fourth for the passkeys of a
+// key that has them.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@ class MenuScene : public scene::Scene {
   virtual void onChangePin();
   virtual void onFactoryReset();
   virtual void onInfo();
+  virtual void onPasskeys();
 
  protected:
   static KeyWork& app() { return *KeyWork::current(); }
@@ -31,11 +33,14 @@ class MenuScene : public scene::Scene {
   void showConnection(bool connected);
   // Takes a button out of use (no touches, disabled image) or back into use.
   static void setButtonUsable(scene::Button* button, bool usable);
+  // The main-menu tabs along the frame's bottom.
+  void addTabs();
 
   int menuHidden = 1;
   scene::Button* changePinTab = nullptr;
   scene::Button* resetTab = nullptr;
   scene::Button* infoTab = nullptr;
+  scene::Button* passkeysTab = nullptr;
 };
 
 // Constructs a screen and runs its init; null (and nothing left behind) when init fails.

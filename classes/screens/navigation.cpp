@@ -179,6 +179,7 @@ void goToReset(float delaySeconds) { switchTo(kTagReset, delaySeconds); }
 void goToRegistration(float delaySeconds) { switchTo(kTagRegistration, delaySeconds); }
 void goToAlert(float delaySeconds) { switchTo(kTagAlert, delaySeconds); }
 void goToResult(float delaySeconds) { switchTo(kTagResult, delaySeconds); }
+void goToPasskeys(float delaySeconds) { switchTo(kTagPasskeys, delaySeconds); }
 void goToInfo() { switchTo(kTagInfo, 0); }
 void goToStart() { switchTo(kTagStart, 0.5); }
 

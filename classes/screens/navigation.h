@@ -17,6 +17,7 @@ enum SceneTag : int {
   kTagReset = 2007,
   kTagResult = 2008,
   kTagAlert = 2009,
+  kTagPasskeys = 2010,
 };
 
 // How the screen of a tag is made (null when it cannot be); registered once by the application.
@@ -52,6 +53,7 @@ void goToReset(float delaySeconds);
 void goToRegistration(float delaySeconds);
 void goToAlert(float delaySeconds);
 void goToResult(float delaySeconds);
+void goToPasskeys(float delaySeconds);
 void goToInfo();
 void goToStart();
 

@@ -23,6 +23,7 @@ const char* titleFor(PinMode mode) {
   if (mode == PinMode::kChange) return img::kChangePinTitle267;
   if (mode == PinMode::kCreate) return img::kCreatePinTitle268;
   if (mode == PinMode::kVerifyForList) return img::kUnlockListTitle304;
+  if (mode == PinMode::kVerifyForPasskeys) return img::kPasskeysPinTitle514;
   return img::kVerifyPinTitle270;
 }
 
@@ -132,10 +133,18 @@ void Pin::showEntryWarnings() {
 
 // Cancel starts no work of its own, so it stays usable while a task runs: it is the way out
 // of a task the key keeps refusing. It counts once.
+// A PIN being created from the passkeys screen goes back there; any other, to the list.
 void Pin::onCancel() {
   if (cancelled) return;
   cancelled = true;
   showBusy(false);
+  const bool backToPasskeys = shared().pinForPasskeys && shared().pinMode.load() == PinMode::kCreate;
+  shared().pinForPasskeys = false;
+  shared().pendingPasskeyRequest = PasskeyRequest{};
+  if (backToPasskeys) {
+    goToPasskeys(0);
+    return;
+  }
   goToList(0);
 }
 
@@ -252,6 +261,7 @@ void Pin::finishPinOperation(ProbeResult result) {
   // starts nothing.
   if (shared().keyConnected.load() == 0) return;
   const PinMode mode = shared().pinMode.load();
+  if (shared().pinForPasskeys && finishForPasskeys(mode, result)) return;
   if (mode != PinMode::kCreate) {
     if (result == ProbeResult::kNoRetries) {
       shared().alertKind = AlertKind::kNoPinRetries;
@@ -276,4 +286,32 @@ void Pin::finishPinOperation(ProbeResult result) {
     case PinMode::kVerifyForEnrol: goToRegistration(0); break;
     default: app().startTemplateRefresh(); break;
   }
+}
+
+// A PIN created for the passkeys is verified at once with what was typed, so the passkeys
+// screen needs no second entry of it; the result screen then reports the PIN set. A verify for
+// the passkeys goes back there, also when the key has no PIN or grants no passkey management:
+// that screen says so.
+bool Pin::finishForPasskeys(PinMode mode, ProbeResult result) {
+  if (mode == PinMode::kCreate && result == ProbeResult::kDone) {
+    tokenAfterCreate = true;
+    shared().pinMode = PinMode::kVerifyForPasskeys;
+    startPinOperation(ProbeOperation::kVerifyPin);
+    return true;
+  }
+  if (mode != PinMode::kVerifyForPasskeys) return false;
+  if (tokenAfterCreate) {
+    if (result == ProbeResult::kNotPermitted) shared().passkeyPinFinding = result;
+    shared().pinOutcome = PinOutcome{PinOperation::kSet, true};
+    goToResult(0);
+    return true;
+  }
+  if (result == ProbeResult::kNoPinSet || result == ProbeResult::kNotPermitted) {
+    shared().passkeyPinFinding = result;
+    goToPasskeys(0);
+    return true;
+  }
+  if (result != ProbeResult::kDone) return false;
+  goToPasskeys(0);
+  return true;
 }

@@ -1,5 +1,6 @@
-// Takes a PIN for one of five purposes (pinMode): change it, create it, or verify it before a
-// deletion, before an enrolment, or to let the key accept fingers again.
+// Takes a PIN for one of its purposes (pinMode): change it, create it, or verify it before a
+// deletion, before an enrolment, to let the key accept fingers again, or for the list or the
+// passkeys a key shows only under a PIN.
 #pragma once
 
 #include <QTimer>
@@ -9,7 +10,6 @@
 
 #include "busysign.h"
 #include "menuscene.h"
-#include "sharedstate.h"
 #include "sharedstate.h"
 
 class Pin : public MenuScene, public scene::EditBoxDelegate {
@@ -37,6 +37,8 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   // The PIN operation on the key, off the window's thread, and what its result brings.
   void startPinOperation(ProbeOperation operation);
   void finishPinOperation(ProbeResult result);
+  // What a PIN operation for the passkeys screen brings; false leaves the result to the rest.
+  bool finishForPasskeys(PinMode mode, ProbeResult result);
   // The busy sign and cursor, shown a moment after the key began to work.
   void showBusy(bool busy);
   std::string textOf(int index) const;
@@ -53,4 +55,6 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   // must not start the work a second time.
   bool acting = false;
   bool cancelled = false;
+  // The PIN just created is being verified for the passkeys.
+  bool tokenAfterCreate = false;
 };

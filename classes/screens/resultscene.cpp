@@ -31,6 +31,11 @@ void Result::onOk() {
   if (leaving) return;
   leaving = true;
   setButtonUsable(okButton, false);
+  // A PIN created from the passkeys screen leads back there.
+  if (shared().pinForPasskeys) {
+    goToPasskeys(0);
+    return;
+  }
   const PinMode mode = shared().pinMode.load();
   const bool enrolmentFollows = mode == PinMode::kCreate || mode == PinMode::kVerifyForEnrol;
   if (shared().pinOutcome.load().setOrVerified() && enrolmentFollows && shared().keyOffer().fingerprints) {

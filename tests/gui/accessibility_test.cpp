@@ -113,7 +113,8 @@ TEST_F(AccessibilityTest, NamedRowsRenameThroughTheReader) {
                            {kButton, "Rename Fingerprint 2"},
                            {kButton, "Delete Fingerprint 2"},
                            {kButton, "Add fingerprint"}} +
-                     tabs));
+                     Items{{kButton, "Passkeys"}} + tabs))
+      << "a key with passkeys has their tab first";
   ASSERT_TRUE(press("Rename Fingerprint 2"));
   QAccessibleInterface* box = named("Name of Fingerprint 2");
   ASSERT_NE(box, nullptr);

@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include "imageids.h"
+#include "imagelookup.h"
 
 namespace guidriver {
 
@@ -60,6 +62,12 @@ scene::Button* Driver::findButton(const QString& normalImage) const {
   for (scene::Button* button : nodesOf<scene::Button>()) {
     if (button->normalTextureName() == normalImage) return button;
   }
+  // A control drawn in another size reads the same (the narrower tabs of a key with passkeys).
+  const QString reads = scene::imageText(normalImage);
+  if (reads.isEmpty()) return nullptr;
+  for (scene::Button* button : nodesOf<scene::Button>()) {
+    if (scene::imageText(button->normalTextureName()) == reads && button->isVisible()) return button;
+  }
   return nullptr;
 }
 
@@ -99,6 +107,16 @@ bool Driver::click(scene::Node* node) {
   const QPointF centre = node->sceneBoundingRect().center();
   clickAt(centre.x(), scene::kDesignHeight - centre.y());
   return true;
+}
+
+void Driver::wheelAt(double x, double y, int notches) {
+  QGraphicsView& view = scene::Director::instance().view();
+  const QPointF point = view.mapFromScene(QPointF(x, scene::kDesignHeight - y));
+  const QPoint angle(0, notches * QWheelEvent::DefaultDeltasPerStep);
+  QWheelEvent wheel(point, view.viewport()->mapToGlobal(point), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view.viewport(), &wheel);
+  run(0);
 }
 
 // One key press per character, carrying the character as its text, so that characters no key

@@ -61,6 +61,8 @@ class Driver {
   // A click at the centre of a node; false when there is none.
   bool click(scene::Node* node);
   bool clickButton(const QString& normalImage) { return click(findButton(normalImage)); }
+  // Turns the mouse wheel over a design point: notches up (positive) or down (negative).
+  void wheelAt(double x, double y, int notches);
   // Types into the widget that has the keyboard focus.
   void type(const QString& text);
   void pressKey(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
