@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The key traffic of each operation — launch, create PIN, change PIN, enrol one fingerprint,
-# delete one fingerprint, factory reset — taken from the virtual key's trace: CTAPHID messages by
-# command, bytes sent and received, and the time the key took (its own work and the user's touch
-# or finger apart); beside each, the same for fido2-token (libfido2) doing the same operation on
-# the same kind of virtual key.
+# delete one fingerprint, factory reset, list passkeys, delete one passkey — taken from the
+# virtual key's trace: CTAPHID messages by command, bytes sent and received, and the time the key
+# took (its own work and the user's touch or finger apart); beside each, the same for fido2-token
+# (libfido2) doing the same operation on the same kind of virtual key. The passkey rows are
+# checked: ours no more messages than fido2-token (else the extra requests are named), one key
+# agreement per PIN typed.
 #
 #   bench/keytraffic.sh [BUILD_DIR]     (default build/release; configured and built as needed)
 #
@@ -40,7 +42,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/runtime"
 rm -rf "$traces"
 
-echo "keytraffic: driving each operation against virtual keys (about half a minute)..." >&2
+echo "keytraffic: driving each operation against virtual keys (under a minute)..." >&2
 status=0
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" \
   "$driver" --out "$traces" "${token_options[@]}" 2>"$work/driver.log" || status=$?

@@ -1,15 +1,17 @@
 // quorvex2-keytraffic: what each operation costs in key traffic. For every operation (launch,
-// create PIN, change PIN, enrol, delete, factory reset) it starts a virtual key in the state the
-// operation needs, drives the program through the operation on Qt's offscreen platform with the
-// key's trace on only around it, and then, on a fresh key in the same state, runs fido2-token
-// doing the same. bench/keytraffic.sh sums the traces into one table.
+// create PIN, change PIN, enrol, delete, factory reset, list and delete passkeys) it starts a
+// virtual key in the state the operation needs, drives the program through the operation on Qt's
+// offscreen platform with the key's trace on only around it, and then, on a fresh key in the same
+// state, runs fido2-token doing the same (one run or several under one trace). bench/keytraffic.sh
+// sums the traces into one table.
 //
 //   quorvex2-keytraffic --out DIR [--fido2-token PATH --shim PATH] [--only NAME] [--verbose]
 //
 // DIR receives <operation>.ours.jsonl and <operation>.fido2-token.jsonl (the key's traces) and
-// operations.tsv: name, our outcome, fido2-token's outcome, fido2-token's command line, what the
-// operation starts from and goes through. An outcome is "ok", "n/a: why" or "failed: why". The
-// exit status is 1 when one of our flows failed.
+// operations.tsv: name, our outcome, fido2-token's outcome, fido2-token's command lines (joined
+// by " ; "), what the operation starts from and goes through, and the PINs typed by ours and by
+// fido2-token where the row is checked against fido2-token ("1/4"; else "-"). An outcome is
+// "ok", "n/a: why" or "failed: why". The exit status is 1 when one of our flows failed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -64,12 +67,17 @@ std::string fileNameOf(const std::string& operation) {
 }
 
 std::unique_ptr<virtualkey::VirtualKeyProcess> startKey(const keytraffic::KeyPreset& preset, std::string* error) {
-  auto key = virtualkey::VirtualKeyProcess::start({}, error, VIRTUAL_KEY_EXECUTABLE);
+  virtualkey::Options options;
+  options.config.passkeyPreview = preset.passkeyPreview;
+  auto key = virtualkey::VirtualKeyProcess::start(options, error, VIRTUAL_KEY_EXECUTABLE);
   if (key == nullptr) return nullptr;
   bool ready = (!preset.pinSet || key->setPin(keytraffic::kPin)) && key->autoFinger(preset.fingerDelayMs, {0}) &&
                key->autoTouch(preset.touchDelayMs);
   for (int index = 0; ready && index < preset.fingerprints; ++index) {
     ready = key->addTemplate("finger" + std::to_string(index));
+  }
+  for (const virtualkey::PasskeyPreset& passkey : preset.passkeys) {
+    ready = ready && key->addPasskey(passkey).has_value();
   }
   if (!ready) {
     *error = "the key does not take its preset";
@@ -150,26 +158,40 @@ TokenRun runToken(const Options& options, virtualkey::KeyControl& key, const QSt
   return {exitCode, lastLineOf(token.readAllStandardError())};
 }
 
-std::string commandLineOf(const QStringList& arguments) {
-  return "fido2-token " + arguments.join(' ').toStdString() + " DEVICE";
+std::string commandLineOf(const std::vector<std::string>& options) {
+  std::string line = "fido2-token";
+  for (const std::string& option : options) line += " " + option;
+  return line + " DEVICE";
 }
 
+// fido2-token's runs one after the other under one trace; the first that fails ends them.
 std::string measureToken(const Options& options, const Operation& operation, const std::filesystem::path& tracePath,
-                         std::string* commandLine) {
-  if (!operation.tokenArguments) return "n/a: fido2-token has no such operation";
+                         std::string* commandLines, int* runCount) {
+  if (!operation.tokenRuns) return "n/a: fido2-token has no such operation";
   std::string error;
   auto key = startKey(operation.preset, &error);
   if (key == nullptr) return "failed: " + error;
-  QStringList arguments;
-  for (const std::string& argument : operation.tokenArguments(*key)) arguments << QString::fromStdString(argument);
-  *commandLine = commandLineOf(arguments);
-  arguments << QString::fromStdString(key->devicePath());
+  const std::vector<std::vector<std::string>> runs = operation.tokenRuns(*key);
+  *runCount = static_cast<int>(runs.size());
+  commandLines->clear();
+  for (const std::vector<std::string>& run : runs) {
+    *commandLines += (commandLines->empty() ? "" : " ; ") + commandLineOf(run);
+  }
   if (!startTrace(*key, tracePath)) return "failed: cannot trace";
-  const TokenRun run = runToken(options, *key, arguments, operation.tokenStdin);
-  key->waitFor("idle", 30000);
+  std::string failure;
+  for (const std::vector<std::string>& run : runs) {
+    QStringList arguments;
+    for (const std::string& option : run) arguments << QString::fromStdString(option);
+    arguments << QString::fromStdString(key->devicePath());
+    const TokenRun done = runToken(options, *key, arguments, operation.tokenStdin);
+    key->waitFor("idle", 30000);
+    if (done.exitCode == 0) continue;
+    failure = done.reason.empty() ? "exit status " + std::to_string(done.exitCode) : done.reason;
+    if (runs.size() > 1) failure = commandLineOf(run) + ": " + failure;
+    break;
+  }
   stopTrace(*key);
-  if (run.exitCode != 0)
-    return "n/a: " + (run.reason.empty() ? "exit status " + std::to_string(run.exitCode) : run.reason);
+  if (!failure.empty()) return "n/a: " + failure;
   return operation.done(authenticatorOf(*key)) ? "ok" : "n/a: the key does not show it done";
 }
 
@@ -178,6 +200,14 @@ std::string scopeOf(const Operation& operation) {
   const keytraffic::KeyPreset& preset = operation.preset;
   std::string scope = std::string("key: ") + (preset.pinSet ? "PIN" : "no PIN") + ", " +
                       std::to_string(preset.fingerprints) + " fingerprint(s)";
+  if (preset.passkeyPreview || !preset.passkeys.empty()) {
+    std::vector<std::string> sites;
+    for (const virtualkey::PasskeyPreset& passkey : preset.passkeys) {
+      if (std::find(sites.begin(), sites.end(), passkey.rpId) == sites.end()) sites.push_back(passkey.rpId);
+    }
+    scope += ", " + std::to_string(preset.passkeys.size()) + " passkey(s) on " + std::to_string(sites.size()) +
+             " site(s)" + (preset.passkeyPreview ? " (managed through the preview command)" : "");
+  }
   if (!operation.oursSteps.empty()) scope += "; ours: " + operation.oursSteps;
   return scope;
 }
@@ -197,12 +227,17 @@ bool measure(const Options& options, const Operation& operation, std::ofstream& 
   const std::string ours = measureOurs(operation, options.out / (base + ".ours.jsonl"));
   say(operation.name + ": ours " + ours);
   std::string token = "n/a: not run";
-  std::string commandLine = "-";
+  std::string commandLines = "-";
+  int tokenRuns = 0;
   if (!options.token.empty()) {
-    token = measureToken(options, operation, options.out / (base + ".fido2-token.jsonl"), &commandLine);
+    token = measureToken(options, operation, options.out / (base + ".fido2-token.jsonl"), &commandLines, &tokenRuns);
     say(operation.name + ": fido2-token " + token);
   }
-  table << operation.name << '\t' << ours << '\t' << token << '\t' << commandLine << '\t' << scopeOf(operation) << '\n';
+  // fido2-token reads one PIN a run.
+  const std::string pinsTyped =
+      operation.pinsTyped ? std::to_string(*operation.pinsTyped) + "/" + std::to_string(tokenRuns) : "-";
+  table << operation.name << '\t' << ours << '\t' << token << '\t' << commandLines << '\t' << scopeOf(operation)
+        << '\t' << pinsTyped << '\n';
   table.flush();
   return ours.rfind("failed", 0) != 0;
 }

@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include <algorithm>
+#include <iterator>
+
 #include "imageids.h"
 #include "navigation.h"
 
@@ -50,6 +53,86 @@ bool deleteSecond(Session& session) {
   return driver.click(driver.deleteButton(1)) && fillPinScreen(driver, {kPin}) && driver.waitForScreen(kTagList);
 }
 
+// The button a screen reader reaches under this name on the running screen (shown, not
+// covered by a confirmation), or null.
+scene::Button* shownButton(guidriver::Driver& driver, const QString& name) {
+  if (driver.runningScene() == nullptr) return nullptr;
+  const std::vector<scene::Node*> reachable = driver.runningScene()->accessibleNodes();
+  for (scene::Button* button : driver.buttons()) {
+    if (button->accessibleName() == name && std::find(reachable.begin(), reachable.end(), button) != reachable.end())
+      return button;
+  }
+  return nullptr;
+}
+
+// The accounts the passkeys screen lists now: each row has a Delete named after its account.
+int listedAccounts(guidriver::Driver& driver) {
+  if (driver.runningTag() != kTagPasskeys || driver.runningScene() == nullptr) return 0;
+  const std::vector<scene::Node*> reachable = driver.runningScene()->accessibleNodes();
+  return static_cast<int>(std::count_if(reachable.begin(), reachable.end(), [](scene::Node* node) {
+    return dynamic_cast<scene::Button*>(node) != nullptr && node->accessibleName().startsWith(QStringLiteral("Delete "));
+  }));
+}
+
+// The passkeys of the preset below: five on three sites; the third is the one deleted.
+struct ListedPasskey {
+  const char* rpId;
+  const char* rpName;
+  std::uint8_t userId;
+  const char* userName;
+  const char* displayName;
+};
+constexpr ListedPasskey kPasskeys[] = {
+    {"example.com", "Example", 1, "alice@example.com", "Alice Archer"},
+    {"example.com", "Example", 2, "sam.lee", "Sam Lee"},
+    {"login.example.org", "Example Login", 1, "ops-admin", "Operations Admin"},
+    {"login.example.org", "Example Login", 2, "alice", "Alice Archer"},
+    {"shop.example.net", "Example Shop", 7, "jose", "Jose Alvarez"},
+};
+constexpr std::size_t kDeletedPasskey = 2;
+constexpr int kPasskeyCount = static_cast<int>(std::size(kPasskeys));
+
+// Credential ids of sixteen equal bytes, 0xC0 plus the index, so that fido2-token's command line
+// and the check know them.
+std::vector<std::uint8_t> credentialIdOf(std::size_t index) {
+  return std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(0xC0 + index));
+}
+
+std::vector<virtualkey::PasskeyPreset> presetPasskeys() {
+  std::vector<virtualkey::PasskeyPreset> presets;
+  for (std::size_t index = 0; index < std::size(kPasskeys); ++index) {
+    const ListedPasskey& one = kPasskeys[index];
+    presets.push_back({one.rpId, one.rpName, {one.userId}, one.userName, one.displayName, credentialIdOf(index)});
+  }
+  return presets;
+}
+
+// The Delete of a listed account, named as the screen names it.
+QString deleteControlOf(const ListedPasskey& passkey) {
+  return QStringLiteral("Delete %1 (%2) on %3")
+      .arg(QString::fromUtf8(passkey.userName), QString::fromUtf8(passkey.displayName), QString::fromUtf8(passkey.rpId));
+}
+
+// The Passkeys tab, the PIN, OK, until the screen lists this many accounts.
+bool openPasskeys(guidriver::Driver& driver, int accounts) {
+  return driver.click(shownButton(driver, QStringLiteral("Passkeys"))) && fillPinScreen(driver, {kPin}) &&
+         driver.waitForScreen(kTagPasskeys) &&
+         driver.waitUntil([&driver, accounts] { return listedAccounts(driver) == accounts; });
+}
+
+bool listPasskeys(Session& session) { return openPasskeys(session.driver, kPasskeyCount); }
+
+// The list read again after the deletion is the one that no longer has the account.
+bool deleteOnePasskey(Session& session) {
+  guidriver::Driver& driver = session.driver;
+  const QString control = deleteControlOf(kPasskeys[kDeletedPasskey]);
+  return openPasskeys(driver, kPasskeyCount) && driver.click(shownButton(driver, control)) &&
+         driver.click(shownButton(driver, QStringLiteral("Delete"))) &&
+         driver.waitUntil([&driver, &control] {
+           return listedAccounts(driver) == kPasskeyCount - 1 && shownButton(driver, control) == nullptr;
+         });
+}
+
 bool factoryReset(Session& session) {
   guidriver::Driver& driver = session.driver;
   return driver.clickButton(img::kFactoryResetTabNormal235) && driver.waitForScreen(kTagReset) &&
@@ -65,12 +148,40 @@ std::string templateIdBase64(virtualkey::KeyControl& key, std::size_t index) {
   return QByteArray::fromHex(QByteArray::fromStdString(hex)).toBase64().toStdString();
 }
 
+QByteArray bytesOf(const std::vector<std::uint8_t>& bytes) {
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+std::vector<std::vector<std::string>> passkeyListingRuns(virtualkey::KeyControl& key) {
+  std::vector<std::vector<std::string>> runs{{"-L", "-r"}};
+  std::vector<std::string> sites;
+  const auto state = virtualkey::Json::parse(key.stateJson());
+  const virtualkey::Json passkeys = state ? (*state)["authenticator"]["passkeys"] : virtualkey::Json();
+  for (std::size_t index = 0; index < passkeys.size(); ++index) {
+    const std::string site = passkeys[index]["rpId"].asString();
+    if (std::find(sites.begin(), sites.end(), site) == sites.end()) sites.push_back(site);
+  }
+  for (const std::string& site : sites) runs.push_back({"-L", "-k", site});
+  return runs;
+}
+
+// Whether the key holds a passkey of this credential id (hex, as the state writes it).
+bool holdsPasskey(const virtualkey::Json& authenticator, const std::string& credentialIdHex) {
+  const virtualkey::Json& passkeys = authenticator["passkeys"];
+  for (std::size_t index = 0; index < passkeys.size(); ++index) {
+    if (passkeys[index]["credentialId"].asString() == credentialIdHex) return true;
+  }
+  return false;
+}
+
 std::string pinHashOf(const char* pin) {
   return QCryptographicHash::hash(pin, QCryptographicHash::Sha256).left(16).toHex().toStdString();
 }
 
-std::function<std::vector<std::string>(virtualkey::KeyControl&)> fixedArguments(std::vector<std::string> arguments) {
-  return [arguments](virtualkey::KeyControl&) { return arguments; };
+using TokenRuns = std::function<std::vector<std::vector<std::string>>(virtualkey::KeyControl&)>;
+
+TokenRuns fixedArguments(std::vector<std::string> arguments) {
+  return [arguments](virtualkey::KeyControl&) { return std::vector<std::vector<std::string>>{arguments}; };
 }
 
 std::vector<Operation> makeOperations() {
@@ -90,26 +201,26 @@ std::vector<Operation> makeOperations() {
                    .oursSteps = "start until the list shows",
                    .ours = [](Session&) { return true; },
                    .tracesLaunch = true,
-                   .tokenArguments = fixedArguments({"-I"}),
+                   .tokenRuns = fixedArguments({"-I"}),
                    .done = nothingAsked});
   table.push_back({.name = "list fingerprints",
                    .preset = {.pinSet = true, .fingerprints = 1},
                    .oursMissing = "part of launch",
-                   .tokenArguments = fixedArguments({"-L", "-e"}),
+                   .tokenRuns = fixedArguments({"-L", "-e"}),
                    .tokenStdin = lines({kPin}),
                    .done = nothingAsked});
   table.push_back({.name = "create PIN",
                    .preset = {.pinSet = false},
                    .oursSteps = "Add, the new PIN twice, OK, until the result screen",
                    .ours = createPin,
-                   .tokenArguments = fixedArguments({"-S"}),
+                   .tokenRuns = fixedArguments({"-S"}),
                    .tokenStdin = lines({kPin, kPin}),
                    .done = [](const virtualkey::Json& authenticator) { return authenticator["pinSet"].asBool(); }});
   table.push_back({.name = "change PIN",
                    .preset = {.pinSet = true},
                    .oursSteps = "Change PIN tab, old PIN and new PIN twice, OK, result, OK, back on the list",
                    .ours = changePin,
-                   .tokenArguments = fixedArguments({"-C"}),
+                   .tokenRuns = fixedArguments({"-C"}),
                    .tokenStdin = lines({kPin, kNewPin, kNewPin}),
                    .done = [](const virtualkey::Json& authenticator) {
                      return authenticator["pinHash"].asString() == pinHashOf(kNewPin);
@@ -118,16 +229,16 @@ std::vector<Operation> makeOperations() {
                    .preset = {.pinSet = true},
                    .oursSteps = "Add, PIN, OK, five samples, Done, back on the list",
                    .ours = enrolOne,
-                   .tokenArguments = fixedArguments({"-S", "-e"}),
+                   .tokenRuns = fixedArguments({"-S", "-e"}),
                    .tokenStdin = lines({kPin}),
                    .done = templatesLeft(1)});
   table.push_back({.name = "delete one fingerprint",
                    .preset = {.pinSet = true, .fingerprints = 2},
                    .oursSteps = "delete on the second row, PIN, OK, back on the list",
                    .ours = deleteSecond,
-                   .tokenArguments =
+                   .tokenRuns =
                        [](virtualkey::KeyControl& key) {
-                         return std::vector<std::string>{"-D", "-e", "-i", templateIdBase64(key, 1)};
+                         return std::vector<std::vector<std::string>>{{"-D", "-e", "-i", templateIdBase64(key, 1)}};
                        },
                    .tokenStdin = lines({kPin}),
                    .done = templatesLeft(1)});
@@ -135,9 +246,39 @@ std::vector<Operation> makeOperations() {
                    .preset = {.pinSet = true, .fingerprints = 2},
                    .oursSteps = "Factory reset tab, Continue, OK, touch, back on the list",
                    .ours = factoryReset,
-                   .tokenArguments = fixedArguments({"-R"}),
+                   .tokenRuns = fixedArguments({"-R"}),
                    .done = [](const virtualkey::Json& authenticator) {
                      return !authenticator["pinSet"].asBool() && authenticator["templates"].size() == 0;
+                   }});
+  const KeyPreset withPasskeys{.pinSet = true, .passkeyPreview = true, .passkeys = presetPasskeys()};
+  table.push_back({.name = "list passkeys",
+                   .preset = withPasskeys,
+                   .oursSteps = "Passkeys tab, PIN, OK, until the passkeys are listed",
+                   .ours = listPasskeys,
+                   .tokenRuns = passkeyListingRuns,
+                   .tokenStdin = lines({kPin}),
+                   .pinsTyped = 1,
+                   .done = [](const virtualkey::Json& authenticator) {
+                     return authenticator["passkeys"].size() == std::size(kPasskeys);
+                   }});
+  const QByteArray deletedId = bytesOf(credentialIdOf(kDeletedPasskey));
+  table.push_back({.name = "delete one passkey",
+                   .preset = withPasskeys,
+                   .oursSteps = "Passkeys tab, PIN, OK, the list, Delete on an account, Delete, the list read again",
+                   .ours = deleteOnePasskey,
+                   // The user of fido2-token finds the credential id the way ours sees the
+                   // passkey: by listing the sites and their passkeys first.
+                   .tokenRuns =
+                       [id = deletedId.toBase64().toStdString()](virtualkey::KeyControl& key) {
+                         std::vector<std::vector<std::string>> runs = passkeyListingRuns(key);
+                         runs.push_back({"-D", "-i", id});
+                         return runs;
+                       },
+                   .tokenStdin = lines({kPin}),
+                   .pinsTyped = 1,
+                   .done = [hex = deletedId.toHex().toStdString()](const virtualkey::Json& authenticator) {
+                     return !holdsPasskey(authenticator, hex) &&
+                            authenticator["passkeys"].size() == std::size(kPasskeys) - 1;
                    }});
   return table;
 }

@@ -1,8 +1,9 @@
 // The operations the key-traffic benchmark measures: the key each starts from, our program's
-// flow for it (clicked through the GUI driver) and the fido2-token command doing the same.
+// flow for it (clicked through the GUI driver) and the fido2-token commands doing the same.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct KeyPreset {
   int fingerprints = 0;
   int fingerDelayMs = 200;  // every finger wait is answered with a good sample after this
   int touchDelayMs = 500;   // every touch wait is answered after this
+  // The supported model with passkey management (the preview command, as fido2-token knows it);
+  // off, the key is exactly the one the other operations always had.
+  bool passkeyPreview = false;
+  std::vector<virtualkey::PasskeyPreset> passkeys{};
 };
 
 // The program on the list of a key, and that key.
@@ -39,9 +44,14 @@ struct Operation {
   std::string oursMissing{};
   // The launch itself is measured: tracing starts before the program starts.
   bool tracesLaunch = false;
-  // fido2-token's options (the device path follows) for the preset key; empty: it has none.
-  std::function<std::vector<std::string>(virtualkey::KeyControl&)> tokenArguments{};
+  // fido2-token's runs for the preset key, one list of options each (the device path follows),
+  // run one after the other under one trace; empty: it has no such operation.
+  std::function<std::vector<std::vector<std::string>>(virtualkey::KeyControl&)> tokenRuns{};
+  // What each run reads on its standard input.
   std::string tokenStdin{};
+  // The PINs our flow types; set, the summary checks the row against fido2-token: no more
+  // messages, and one key agreement per PIN typed (fido2-token types one per run).
+  std::optional<int> pinsTyped{};
   // Whether the key, as it is afterwards, shows the operation done.
   std::function<bool(const virtualkey::Json& authenticator)> done{};
 };

@@ -4,8 +4,11 @@
     summarise.py DIR
 
 DIR holds operations.tsv (operation, our outcome, fido2-token's outcome, fido2-token's command
-line, what the operation starts from and goes through) and, per operation, <name>.ours.jsonl and <name>.fido2-token.jsonl: the key's trace, one
-JSON object per request, answer, wait and power change.
+lines, what the operation starts from and goes through, and for a row checked against
+fido2-token the PINs each side typed, "ours/fido2-token") and, per operation,
+<name>.ours.jsonl and <name>.fido2-token.jsonl: the key's trace, one JSON object per request,
+answer, wait and power change. fido2-token may run several times for one operation (listing
+passkeys: the sites, then each site's); its trace spans all of them.
 
 What a trace gives and what is worked out:
 - messages: every request and answer line is one CTAPHID message; a KEEPALIVE is not traced one
@@ -16,6 +19,9 @@ What a trace gives and what is worked out:
   64-byte HID reports (57 bytes in the first, 59 in each continuation). Bytes are report bytes.
 - key time: from a request to its answer, at the key (1 ms resolution); the part spent waiting
   for a touch or a finger (from "wait" to "waited") is the user's, the rest the key's own.
+- checks, for the rows that name the PINs typed: ours needs no more CTAPHID messages (to and
+  from the key) than fido2-token for the same result, else the requests ours sends beyond
+  fido2-token's are named; and ours asks for exactly one key agreement per PIN typed.
 """
 import collections
 import json
@@ -124,6 +130,8 @@ def request_name(line):
     name = line.get("name", line.get("command", "?"))
     if line.get("command") == "0x06":
         return CLIENT_PIN.get(body.get("2"), "clientPIN")
+    if line.get("subCommand"):  # passkey management, on either command byte
+        return line["subCommand"]
     if line.get("command") == "0x40":
         if body.get("6") is True:
             return "getModality"
@@ -239,9 +247,11 @@ def read_trace(path):
 
 
 def read_operations(folder):
-    """(name, our outcome, fido2-token's outcome, fido2-token's command line, scope) per operation."""
+    """(name, our outcome, fido2-token's outcome, fido2-token's command lines, scope, PINs typed)
+    per operation; PINs typed is "-" for a row not checked against fido2-token."""
     with open(os.path.join(folder, "operations.tsv"), encoding="utf-8") as table:
-        return [tuple(line.rstrip("\n").split("\t")) for line in table if line.strip()]
+        rows = [line.rstrip("\n").split("\t") for line in table if line.strip()]
+    return [tuple(row + ["-"] * (6 - len(row))) for row in rows]
 
 
 def file_base(name):
@@ -299,6 +309,34 @@ def notes_of(ours_outcome, token_outcome, command):
     return "; ".join(notes)
 
 
+KEY_AGREEMENT = "getKeyAgreement"
+
+
+def extra_requests(ours, token):
+    """The requests ours sends beyond fido2-token's, by name, in the order ours sends them."""
+    extra = collections.Counter(ours.sequence) - collections.Counter(token.sequence)
+    named = []
+    for name in ours.sequence:
+        if name in extra and name not in named:
+            named.append(name)
+    return ["%s x%d" % (name, extra[name]) if extra[name] > 1 else name for name in named]
+
+
+def check(ours, token, pins):
+    """The verdict on a row checked against fido2-token, as one line: ours no more messages (to
+    and from the key) than fido2-token, else the extra requests; one key agreement per PIN typed."""
+    ours_pins, token_pins = (int(count) for count in pins.split("/"))
+    messages_met = ours.messages_out <= token.messages_out and ours.messages_in <= token.messages_in
+    messages = "messages %d/%d, fido2-token %d/%d: %s" % (
+        ours.messages_out, ours.messages_in, token.messages_out, token.messages_in,
+        "met" if messages_met else "NOT met, extra requests: " + (", ".join(extra_requests(ours, token)) or "none"))
+    agreements = ours.sequence.count(KEY_AGREEMENT)
+    agreements_met = agreements == ours_pins
+    keys = "key agreements %d for %d PIN(s) typed: %s (fido2-token %d for %d)" % (
+        agreements, ours_pins, "met" if agreements_met else "NOT met", token.sequence.count(KEY_AGREEMENT), token_pins)
+    return messages_met and agreements_met, "%s; %s" % (messages, keys)
+
+
 def render(rows, header):
     widths = [max(len(str(row[column])) for row in rows + [header]) for column in range(len(header))]
     lines = [" | ".join(str(cell).ljust(width) for cell, width in zip(header, widths)).rstrip()]
@@ -309,8 +347,8 @@ def render(rows, header):
 
 
 def summarise(folder):
-    main_rows, kind_rows, sequences, scopes = [], [], [], []
-    for operation, ours_outcome, token_outcome, command, scope in read_operations(folder):
+    main_rows, kind_rows, sequences, scopes, checks = [], [], [], [], []
+    for operation, ours_outcome, token_outcome, command, scope, pins in read_operations(folder):
         scopes.append("%-24s %s" % (operation, scope))
         ours = traffic_of(folder, operation, "ours", ours_outcome)
         token = traffic_of(folder, operation, "fido2-token", token_outcome)
@@ -320,6 +358,9 @@ def summarise(folder):
         for side, traffic in (("ours", ours), ("fido2-token", token)):
             if traffic is not None:
                 sequences.append("%-24s %-12s %s" % (operation, side, compress(traffic.sequence)))
+        if pins != "-":
+            verdict = check(ours, token, pins)[1] if ours is not None and token is not None else "not checked: a side did not complete"
+            checks.append("%-24s %s" % (operation, verdict))
     header = ["operation", "ours: msgs out/in", "bytes out/in", "key ms busy+user", "fido2-token: msgs out/in",
               "bytes out/in", "key ms busy+user", "notes"]
     return "\n".join([
@@ -328,7 +369,9 @@ def summarise(folder):
         "its own processing + waiting for the user's touch or finger (1 ms resolution).", "",
         "Messages by CTAPHID command (requests/answers) and payload bytes (to/from the key):",
         render(kind_rows, ["operation", "ours", "fido2-token"]), "",
-        "Requests in order:", "\n".join(sequences), "",
+        "Requests in order:", "\n".join(sequences), ""] + ([
+        "Checks against fido2-token (no more messages out/in for the same result; one key agreement per PIN typed):",
+        "\n".join(checks), ""] if checks else []) + [
         "Each side starts on a fresh virtual key (the user's finger and touch come by themselves):",
         "\n".join(scopes)])
 

@@ -81,5 +81,52 @@ class SumTraceTest(unittest.TestCase):
         self.assertEqual(self.traffic.sequence, ["INIT", "getInfo", "enrollBegin", "CANCEL", "INIT", "getInfo"])
 
 
+def exchange(request):
+    """A request the key answers at once, as the trace writes both: "INIT", a clientPIN
+    sub-command by name, or a passkey management sub-command by name (command 0x41)."""
+    pin_commands = {name: number for number, name in summarise.CLIENT_PIN.items()}
+    if request == "INIT":
+        asked = {"hid": "INIT", "cid": "ffffffff"}
+    elif request in pin_commands:
+        asked = {"hid": "CBOR", "cid": "00000001", "command": "0x06", "name": "clientPIN",
+                 "cbor": {"1": 1, "2": pin_commands[request]}}
+    else:
+        asked = {"hid": "CBOR", "cid": "00000001", "command": "0x41", "name": "credentialManagement",
+                 "subCommand": request, "cbor": {"1": 2}}
+    answered = {"hid": asked["hid"], "cid": asked["cid"], "status": "0x00", "cbor": {}}
+    return [dict(asked, t=0, dir="request"), dict(answered, t=0, dir="answer")]
+
+
+def traffic_of(requests):
+    return summarise.sum_trace([line for request in requests for line in exchange(request)])
+
+
+class CheckTest(unittest.TestCase):
+    # fido2-token deleting a passkey by its id; ours beside it as each case has it.
+    TOKEN = ["INIT", "getKeyAgreement", "getPINToken", "deleteCredential"]
+    CASES = [
+        # (what, our requests, PINs typed "ours/fido2-token", met, what the verdict must name)
+        ("the same requests", TOKEN, "1/1", True, ["messages 4/4, fido2-token 4/4: met",
+                                                   "key agreements 1 for 1 PIN(s) typed: met"]),
+        ("a listing before and after: the extra requests are named in our order",
+         ["INIT", "getKeyAgreement", "getPINToken", "getCredsMetadata", "enumerateRPsBegin", "deleteCredential",
+          "getCredsMetadata", "enumerateRPsBegin"], "1/1", False,
+         ["NOT met, extra requests: getCredsMetadata x2, enumerateRPsBegin x2;", "key agreements 1 for 1"]),
+        ("one request fewer but another in its place", ["getKeyAgreement", "getPINToken", "getRetries"], "1/1",
+         True, ["messages 3/3, fido2-token 4/4: met"]),
+        ("a second key agreement for one PIN", ["getKeyAgreement", "getKeyAgreement", "getPINToken"], "1/1", False,
+         ["key agreements 2 for 1 PIN(s) typed: NOT met (fido2-token 1 for 1)"]),
+    ]
+
+    def test_verdicts(self):
+        token = traffic_of(self.TOKEN)
+        for what, ours, pins, met, named in self.CASES:
+            with self.subTest(what):
+                verdict_met, line = summarise.check(traffic_of(ours), token, pins)
+                self.assertEqual(verdict_met, met, line)
+                for text in named:
+                    self.assertIn(text, line)
+
+
 if __name__ == "__main__":
     unittest.main()
