@@ -182,8 +182,10 @@ TEST_P(PasskeyPeerJudgeTest, TheJudgeReadsWhatTheProgramDeletedAndRenamed) {
   if (state->keyOffer().passkeyRename) EXPECT_EQ(judges[0].displayName, "Alice Neu ✓");
 }
 
-TEST_P(PasskeyPeerJudgeTest, TheProgramListsExactlyWhatTheJudgeCreated) {
-  if (GetParam().fido2Token) GTEST_SKIP() << "fido2-token creates no passkeys";
+// fido2-token creates no passkeys: the judge that creates them is python-fido2 alone.
+class PasskeyPeerJudgeCreationTest : public PasskeyPeerJudgeTest {};
+
+TEST_P(PasskeyPeerJudgeCreationTest, TheProgramListsExactlyWhatTheJudgeCreated) {
   struct Created {
     const char* rpId;
     const char* userIdHex;
@@ -216,6 +218,9 @@ TEST_P(PasskeyPeerJudgeTest, TheProgramListsExactlyWhatTheJudgeCreated) {
 INSTANTIATE_TEST_SUITE_P(Judges, PasskeyPeerJudgeTest,
                          testing::Values(JudgeCase{"python_fido2", Profile::Standard, false},
                                          JudgeCase{"fido2_token", Profile::StandardPreview, true}),
+                         [](const testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Judges, PasskeyPeerJudgeCreationTest,
+                         testing::Values(JudgeCase{"python_fido2", Profile::Standard, false}),
                          [](const testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
