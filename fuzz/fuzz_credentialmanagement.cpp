@@ -1,7 +1,8 @@
 // The key's answers to the credential management command (see fuzzkey.h for the input layout),
-// in a session that holds a PIN token as the workers' sessions do. The operation byte chooses the
-// operation (its value modulo 6) and the passkey row (the standard 0x0A, or the prototype 0x41
-// for an odd value divided by 6):
+// in a session that holds a PIN token as the workers' sessions do. The first byte chooses the
+// kind of key, whose fingerprint row and PIN protocol sign the requests; the operation byte
+// chooses the operation (its value modulo 6) and the passkey row (the standard 0x0A, or the
+// prototype 0x41 for an odd value divided by 6):
 //   operation 0  GetCredsMetadata
 //   operation 1  EnumerateSites (Begin, then a getNext per further site)
 //   operation 2  EnumerateAccounts of one site
@@ -23,8 +24,6 @@ namespace {
 using fuzzkey::check;
 
 constexpr int kOperationCount = 6;
-
-using fuzzkey::sessionWithToken;
 
 void checkResult(int result) {
   check(result == 0 || result == -1 || result == AuthNClientPin::kTokenRefused || result == AuthNClientPin::kNoPinSet ||
@@ -57,15 +56,15 @@ void checkSites(const std::vector<PasskeySite>& sites, bool withAccounts) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const AuthNClientPin& prototype = sessionWithToken();
   fuzzkey::Input input(data, size);
+  const AuthNClientPin& prototype = fuzzkey::sessionWithToken(fuzzkey::kindOf(input.byte()));
   const std::uint8_t selector = input.byte();
   const int operation = selector % kOperationCount;
   const PasskeyKind row = (selector / kOperationCount) % 2 == 0 ? PasskeyKind::kStandard : PasskeyKind::kPreview;
   fuzzkey::Key key;
   key.queueAnswers(input);
   AuthNCredentialManagement cm(prototype);
-  cm.setKeyCapabilities({&profileOfKind(KeyKind::kNoFingerprint), &passkeyProfileOfKind(row)});
+  cm.setKeyCapabilities({&cm.profile(), &passkeyProfileOfKind(row)});
   check(cm.hasPinToken(), "the session lost its PIN token");
 
   const std::vector<std::uint8_t> credentialId = {0xC1, 0xC2};

@@ -1,5 +1,6 @@
 // The key's answer to authenticatorReset (see fuzzkey.h for the input layout): whatever
 // arrives, the command finishes, and only an answer of at least a status byte counts as one.
+// The reset reads the same answer from every kind of key; the kind byte keeps the layout.
 #include <cstddef>
 #include <cstdint>
 
@@ -8,9 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzkey::Input input(data, size);
+  const fuzzkey::Kind kind = fuzzkey::kindOf(input.byte());
   input.byte();  // one operation only; the byte keeps the layout of the other targets
   fuzzkey::Key key;
-  const CTAPCommand entry = fuzzkey::makeEntry();
+  const CTAPCommand entry = fuzzkey::makeEntry(kind);
   const bool answered = key.queueAnswer(input);
   AuthNReset reset(entry);
   const int result = reset.ResetAuthenticator();

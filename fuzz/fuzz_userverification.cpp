@@ -1,5 +1,8 @@
-// The key's answers to the fingerprint management command 0x40 (see fuzzkey.h for the input
-// layout), in a session that holds a PIN token as the workers' sessions do.
+// The key's answers to its fingerprint management command (see fuzzkey.h for the input layout),
+// in a session that holds a PIN token as the workers' sessions do. The first byte chooses the
+// kind of key: the supported model (0x40, vendor listing and retries), a standard key (0x09,
+// signed listing with names and long identifiers, sample feedback in key 0x05, getUVRetries,
+// PIN protocol two) or another maker's prototype (0x40 with the standard sub-commands).
 //   operation 0  GetModality
 //   operation 1  GetFingerprintSensorInfo
 //   operation 2  CheckFingerprintSupport (two answers)
@@ -8,9 +11,10 @@
 //   operation 5  EnumerateTemplate
 //   operation 6  GettingRetries
 //   operation 7  RemoveTemplate of a known template
+//   operation 8  SetFriendlyName of a known template
+//   operation 9  CancelCurrentEnrollment
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "authnuserverification.h"
 #include "fuzzkey.h"
@@ -19,11 +23,15 @@ namespace {
 
 using fuzzkey::check;
 
-constexpr int kOperationCount = 8;
+constexpr int kOperationCount = 10;
 constexpr int kMaxCaptures = 16;
 const std::uint8_t kTemplateId[] = {0x01, 0x02};
 
-using fuzzkey::sessionWithToken;
+// 0, -1, or a refused token on the rows that report one.
+void checkSigned(const AuthNUserVerification& uv, int result) {
+  check(result == 0 || result == -1 || (result == AuthNClientPin::kTokenRefused && uv.profile().reportsTokenRefusal),
+        "a fingerprint operation returns an unknown value");
+}
 
 void checkState(const AuthNUserVerification& uv) {
   check(uv.templateIdLength() >= 0 &&
@@ -31,16 +39,18 @@ void checkState(const AuthNUserVerification& uv) {
         "a template identifier longer than its buffer");
   for (const TemplateInfo& record : uv.templates()) {
     check(record.templateIdLength >= 0 &&
-              static_cast<std::size_t>(record.templateIdLength) <= supportedModelProfile().listedTemplateIdMax,
+              static_cast<std::size_t>(record.templateIdLength) <= uv.profile().listedTemplateIdMax,
           "a listed template identifier longer than the key's limit");
   }
+  check(!uv.keyFull() || !uv.profile().statusByteIsSample, "the supported model reported full");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const AuthNClientPin& prototype = sessionWithToken();
   fuzzkey::Input input(data, size);
+  const fuzzkey::Kind kind = fuzzkey::kindOf(input.byte());
+  const AuthNClientPin& prototype = fuzzkey::sessionWithToken(kind);
   const int operation = input.byte() % kOperationCount;
   fuzzkey::Key key;
   key.queueAnswers(input);
@@ -55,26 +65,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "fingerprint support reported for another modality or sensor");
       break;
     }
-    case 3:
-      if (uv.BeginEnroll() < 0) break;
-      for (int capture = 0; capture < kMaxCaptures && uv.remainingSamples() > 0; ++capture) {
-        if (uv.CaptureSamples() < 0) break;
+    case 3: {
+      int result = uv.BeginEnroll();
+      checkSigned(uv, result);
+      for (int capture = 0; result == 0 && capture < kMaxCaptures && uv.remainingSamples() > 0; ++capture) {
+        result = uv.CaptureSamples();
+        checkSigned(uv, result);
       }
       break;
+    }
     case 4:
       uv.SetTemplateId(kTemplateId, sizeof kTemplateId);
-      uv.CaptureSamples();
+      checkSigned(uv, uv.CaptureSamples());
       break;
-    case 5: uv.EnumerateTemplate(); break;
+    case 5: checkSigned(uv, uv.EnumerateTemplate()); break;
     case 6: {
       const int retries = uv.GettingRetries();
-      check(retries >= -1 && retries <= 255, "a fingerprint retry count outside 0 to 255");
+      // The supported model's counter is one byte; getUVRetries carries any unsigned count.
+      check(retries >= -1 && (retries <= 255 || uv.profile().retriesSource == RetriesSource::kClientPin),
+            "a fingerprint retry count outside its range");
       break;
     }
     case 7:
       uv.SetTemplateId(kTemplateId, sizeof kTemplateId);
-      uv.RemoveTemplate();
+      checkSigned(uv, uv.RemoveTemplate());
       break;
+    case 8: {
+      const bool takesNames = uv.profile().friendlyNames;
+      const int result = uv.SetFriendlyName(kTemplateId, sizeof kTemplateId, "thumb");
+      check(takesNames || (result == -1 && key.backend().requests().empty()), "a name sent to a key that takes none");
+      checkSigned(uv, result);
+      break;
+    }
+    case 9: {
+      const int result = uv.CancelCurrentEnrollment();
+      check(result == 0 || result == -1, "CancelCurrentEnrollment returns neither 0 nor -1");
+      break;
+    }
   }
   checkState(uv);
   return 0;

@@ -3,8 +3,9 @@
 #include <sanitizer/common_interface_defs.h>
 
 #include <algorithm>
-#include <memory>
+#include <array>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace fuzzkey {
@@ -61,6 +62,56 @@ CTAPCommand makeEntry() {
   return entry;
 }
 
+namespace {
+
+// Another maker's IDs (the open vendor ID); only the supported model's decide anything.
+constexpr std::uint16_t kOtherVendorId = 0x1209;
+constexpr std::uint16_t kOtherProductId = 0x0001;
+
+// A kind's rows and what its getInfo says, in the order of Kind.
+struct KindRows {
+  ::KeyKind row;
+  PasskeyKind passkeys;
+  std::int64_t pinProtocol;
+  bool permissionTokens;
+};
+
+const KindRows& rowsOf(Kind kind) {
+  static const std::array<KindRows, kKindCount> rows = {{
+      {::KeyKind::kSupportedModel, PasskeyKind::kNone, 1, false},
+      {::KeyKind::kStandardFingerprint, PasskeyKind::kStandard, 2, true},
+      {::KeyKind::kPreviewFingerprint, PasskeyKind::kPreview, 2, true},
+      {::KeyKind::kPreviewFingerprint, PasskeyKind::kPreview, 1, false},
+  }};
+  return rows[static_cast<std::size_t>(kind) % rows.size()];
+}
+
+}  // namespace
+
+std::uint16_t vendorIdOf(Kind kind) {
+  return kind == Kind::kSupportedModel ? supportedModelProfile().vendorId : kOtherVendorId;
+}
+
+std::uint16_t productIdOf(Kind kind) {
+  return kind == Kind::kSupportedModel ? supportedModelProfile().productId : kOtherProductId;
+}
+
+CTAPCommand makeEntry(Kind kind) {
+  const KindRows& rows = rowsOf(kind);
+  CTAPCommand entry = makeEntry();
+  entry.setDeviceIds(vendorIdOf(kind), productIdOf(kind));
+  entry.setKeyCapabilities({&profileOfKind(rows.row), &passkeyProfileOfKind(rows.passkeys)});
+  KeyFacts facts;
+  facts.pinKnown = true;
+  facts.hasPin = true;
+  facts.pinProtocol = rows.pinProtocol;
+  facts.permissionTokens = rows.permissionTokens;
+  if (kind == Kind::kSupportedModel) facts.aaguid = supportedModelProfile().aaguid;
+  entry.setFacts(facts);
+  check(entry.profile().kind == rows.row, "the entry lost its row");
+  return entry;
+}
+
 fakehid::Bytes keyAgreementAnswer() {
   // {1: {1: 2, 3: -25, -1: 1, -2: x, -3: y}} with the P-256 base point.
   fakehid::Bytes answer = fakehid::hex("00 a1 01 a5 01 02 03 38 18 20 01 21 58 20");
@@ -72,18 +123,35 @@ fakehid::Bytes keyAgreementAnswer() {
   return answer;
 }
 
-const AuthNClientPin& sessionWithToken() {
-  static const std::unique_ptr<AuthNClientPin> session = [] {
+const AuthNClientPin& sessionWithSecret(Kind kind) {
+  static std::array<std::unique_ptr<AuthNClientPin>, kKindCount> sessions;
+  std::unique_ptr<AuthNClientPin>& session = sessions[static_cast<std::size_t>(kind) % sessions.size()];
+  if (session == nullptr) {
     Key key;
     key.backend().queueAnswer(keyAgreementAnswer());
-    fakehid::Bytes tokenAnswer = fakehid::hex("00 a1 02 58 20");
-    tokenAnswer.resize(tokenAnswer.size() + AuthNClientPin::kPinTokenSize, 0x5C);
+    session = std::make_unique<AuthNClientPin>(makeEntry(kind));
+    check(session->pinProtocolVersion() == rowsOf(kind).pinProtocol, "the session speaks another PIN protocol");
+    check(session->GetKeyAgreement() == 0 && session->hasSharedSecret(), "no shared secret from the base point");
+  }
+  return *session;
+}
+
+const AuthNClientPin& sessionWithToken(Kind kind) {
+  static std::array<std::unique_ptr<AuthNClientPin>, kKindCount> sessions;
+  std::unique_ptr<AuthNClientPin>& session = sessions[static_cast<std::size_t>(kind) % sessions.size()];
+  if (session == nullptr) {
+    auto made = std::make_unique<AuthNClientPin>(sessionWithSecret(kind));
+    Key key;
+    // Protocol two sends a 16-byte IV before the encrypted token.
+    const std::size_t ivSize = made->pinProtocolVersion() == 2 ? 16 : 0;
+    fakehid::Bytes tokenAnswer = {0x00, 0xa1, 0x02, 0x58,
+                                  static_cast<std::uint8_t>(ivSize + AuthNClientPin::kPinTokenSize)};
+    tokenAnswer.resize(tokenAnswer.size() + ivSize + AuthNClientPin::kPinTokenSize, 0x5C);
     key.backend().queueAnswer(tokenAnswer);
-    auto made = std::make_unique<AuthNClientPin>(makeEntry());
     const std::uint8_t pin[] = {'1', '2', '3', '4'};
-    check(made->GetKeyAgreement() == 0 && made->GetPINToken(pin, sizeof pin) == 0, "no PIN token for the fuzz session");
-    return made;
-  }();
+    check(made->GetPINToken(pin, sizeof pin) == 0 && made->hasPinToken(), "no PIN token for the fuzz session");
+    session = std::move(made);
+  }
   return *session;
 }
 

@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh long [SECONDS]      every target for SECONDS (default 600)
 #   scripts/fuzz.sh run TARGET [SECONDS] [libFuzzer options...]
 #   scripts/fuzz.sh merge [TARGET...]   folds the new inputs of earlier runs into fuzz/corpus
-#   scripts/fuzz.sh seeds               rewrites fuzz/corpus from a virtual key's real answers
+#   scripts/fuzz.sh seeds               rewrites fuzz/corpus from a virtual key's real answers (each
+#                                       of its profiles) and the hand-written fuzz/seedgen/*.py
 #   scripts/fuzz.sh build
 #
 # Every run first replays fuzz/regressions/TARGET, then fuzzes with fuzz/corpus/TARGET and the
@@ -112,10 +113,11 @@ seeds() {
     return 1
   fi
   tail -n 1 "$SEEDS_BUILD/seedgen.log"
+  python3 fuzz/seedgen/credentialmanagement_seeds.py "$fresh/fuzz_credentialmanagement"
   local target
   mkdir -p fuzz/corpus
   for target in "${TARGETS[@]}"; do
-    # A target whose seeds are written by hand (fuzz/seedgen/*.py) keeps its corpus.
+    # A target no generator writes seeds for keeps its corpus.
     [ -d "$fresh/$target" ] || continue
     rm -rf "fuzz/corpus/$target"
     cp -r "$fresh/$target" "fuzz/corpus/$target"

@@ -51,8 +51,8 @@ class AuthNUserVerification : public AuthNClientPin {
   // The longest name the key takes, in bytes: its sensor info's, else the row's; 0 when the
   // key takes none.
   std::size_t friendlyNameLimit() const;
-  // The fingerprint retry counter, 0 to 255, or -1: the vendor sub-command on the supported
-  // model, clientPIN getUVRetries on the rows whose retries come from there.
+  // The fingerprint retry counter (0 or more), or -1: the vendor sub-command on the supported
+  // model (0 to 255), clientPIN getUVRetries on the rows whose retries come from there.
   int GettingRetries();
   // Keeps an identifier of at most 256 bytes; a null or longer one leaves it empty and fails.
   int SetTemplateId(const std::uint8_t* identifier, std::int32_t length);

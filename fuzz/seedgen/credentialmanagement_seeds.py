@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seeds of fuzz_credentialmanagement: the answers a key with passkeys gives to each
-operation of the target, in the layout of fuzzkey.h (an operation byte, then each answer as a
-two-byte length and the status byte with its CBOR body).
+operation of the target, in the layout of fuzzkey.h (a kind byte, an operation byte, then each
+answer as a two-byte length and the status byte with its CBOR body). The standard command's
+answers are played by a standard key (kind 1), the prototype command's by another maker's
+prototype key (kind 2) and by its older firmware that speaks PIN protocol one (kind 3).
 
     fuzz/seedgen/credentialmanagement_seeds.py [OUTPUT_DIRECTORY]
 
@@ -45,8 +47,16 @@ def answer(status, body=None):
     return bytes([status]) + (cbor(body) if body is not None else b"")
 
 
-def framed(operation, answers):
-    return bytes([operation]) + b"".join(struct.pack(">H", len(item)) + item for item in answers)
+# The kind bytes of fuzzkey.h.
+STANDARD_KEY = 1
+OTHER_PROTOTYPE = 2
+OLDER_PROTOTYPE = 3
+# The operation byte's passkey row: the operation alone for 0x0A, plus 6 for 0x41.
+PREVIEW_ROW = 6
+
+
+def framed(operation, answers, kind=STANDARD_KEY):
+    return bytes([kind, operation]) + b"".join(struct.pack(">H", len(item)) + item for item in answers)
 
 
 PUBLIC_KEY = {1: 2, 3: -7, -1: 1, -2: bytes(32), -3: bytes(32)}
@@ -100,7 +110,8 @@ def seeds():
         "accounts": framed(2, [account(1, 3), account(2), account(3, name=False)]),
         "accounts-none": framed(2, [answer(0x2E)]),
         "store": framed(3, store),
-        "store-preview": framed(9, store),
+        "store-preview": framed(PREVIEW_ROW + 3, store, OTHER_PROTOTYPE),
+        "store-older-prototype": framed(PREVIEW_ROW + 3, store, OLDER_PROTOTYPE),
         "store-empty": framed(3, [answer(0, {1: 0, 2: 25}), answer(0x2E)]),
         "store-token-refused": framed(3, [answer(0x33)]),
         "delete": framed(4, [answer(0)]),

@@ -1,6 +1,8 @@
 // Writes the seed corpora from a virtual key's real answers: the program's own command classes
 // run every operation against the key through the hidraw layer, the reports the key sends are
-// recorded on the way in, and each target gets the answers in its input layout.
+// recorded on the way in, and each target gets the answers in its input layout. The key is run
+// as each of its profiles in turn (the supported model, a standard key, another maker's
+// prototype), and each profile's seeds carry the kind byte of fuzzkey.h that plays it.
 //
 //   fuzz_seedgen OUTPUT_DIRECTORY      (scripts/fuzz.sh seeds)
 #include <fcntl.h>
@@ -94,10 +96,16 @@ class Seeds {
     file.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     ++written_;
   }
-  // A command target's input: the operation byte, then each answer with its length.
-  void answers(const std::string& target, const std::string& name, std::uint8_t operation,
+  // The kind byte (fuzzkey::Kind) and the name suffix of the key being recorded.
+  void setKind(std::uint8_t kind, std::string suffix) {
+    kind_ = kind;
+    suffix_ = std::move(suffix);
+  }
+  // A command target's input: the kind and operation bytes, then each answer with its length.
+  void answers(const std::string& target, const std::string& baseName, std::uint8_t operation,
                const std::vector<Bytes>& answers) {
-    Bytes content{operation};
+    const std::string name = baseName + suffix_;
+    Bytes content{kind_, operation};
     for (const Bytes& answer : answers) {
       content.push_back(static_cast<std::uint8_t>(answer.size() >> 8));
       content.push_back(static_cast<std::uint8_t>(answer.size()));
@@ -107,8 +115,9 @@ class Seeds {
     write(target, name, content);
   }
   // fuzz_ctaphid_response inputs: the reports of one exchange as the key sent them.
-  void reports(const std::string& name, const std::vector<Report>& received) {
+  void reports(const std::string& baseName, const std::vector<Report>& received) {
     if (received.empty()) return;
+    const std::string name = baseName + suffix_;
     const bool withInit = received.front()[4] == ctaphid::kCommandInit;
     const Report& last = received.back();
     Bytes raw{0x00, last[0], last[1], last[2], last[3]};
@@ -137,6 +146,8 @@ class Seeds {
   std::filesystem::path directory_;
   std::map<Bytes, std::string> bodies_;  // each distinct body once, named after its first use
   int written_ = 0;
+  std::uint8_t kind_ = 0;
+  std::string suffix_;
 };
 
 Bytes answerOf(const CTAPCommand& command) {
@@ -170,25 +181,40 @@ Bytes reportDescriptor(const std::string& path) {
 
 std::vector<std::uint8_t> pinBytes(const std::string& pin) { return {pin.begin(), pin.end()}; }
 
-}  // namespace
+// The kinds of key recorded: the virtual key's profiles, with the kind byte of fuzzkey.h that
+// plays each (the supported model, a standard key, another maker's prototype) and the suffix of
+// their seed names.
+struct Recorded {
+  virtualkey::Profile profile;
+  std::uint8_t kind;
+  const char* suffix;
+};
+const Recorded kRecorded[] = {
+    {virtualkey::Profile::Prototype, 0, ""},
+    {virtualkey::Profile::Standard, 1, "-standard"},
+    {virtualkey::Profile::StandardPreview, 2, "-preview"},
+};
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_seedgen OUTPUT_DIRECTORY\n");
-    return 2;
-  }
-  Seeds seeds(argv[1]);
+void record(Seeds& seeds, const Recorded& recorded) {
+  seeds.setKind(recorded.kind, recorded.suffix);
   std::string error;
-  auto key = virtualkey::VirtualKey::start({}, &error);
+  virtualkey::Options options;
+  options.config = virtualkey::KeyConfig::forProfile(recorded.profile);
+  auto key = virtualkey::VirtualKey::start(options, &error);
   if (key == nullptr) die("virtual key: " + error);
   RecordingBackend recorder;
+  const bool supportedModel = recorded.profile == virtualkey::Profile::Prototype;
 
-  seeds.write("fuzz_report_descriptor", "virtual-key", reportDescriptor(key->hidrawPath()));
+  if (supportedModel) seeds.write("fuzz_report_descriptor", "virtual-key", reportDescriptor(key->hidrawPath()));
 
   // Discovery and getInfo.
   std::vector<CTAPCommand> deviceList;
   expect(EnumerateDevices(deviceList, {key->devicePath()}) == 1, "the virtual key is not found");
   const CTAPCommand entry = deviceList.front();
+  expect(entry.profile().kind == (supportedModel                                      ? KeyKind::kSupportedModel
+                                  : recorded.profile == virtualkey::Profile::Standard ? KeyKind::kStandardFingerprint
+                                                                                      : KeyKind::kPreviewFingerprint),
+         "discovery chose another row");
   recorder.take();
   AuthNGetInfo info(entry);
   expect(info.Getinfo() == 0, "getInfo failed");
@@ -235,8 +261,21 @@ int main(int argc, char** argv) {
   const Bytes pinToken = answerOf(session);
   seeds.answers("fuzz_clientpin", "getpintoken", 2, {pinToken});
   seeds.answers("fuzz_clientpin", "pin-course", 5, {retriesWithPin, secondAgreement, pinToken});
+  if (entry.keyCapabilities().hasPasskeys()) {
+    AuthNClientPin passkeySession(entry);
+    expect(passkeySession.GetKeyAgreement() == 0, "getKeyAgreement failed");
+    expect(passkeySession.GetPasskeyToken(newPin.data(), static_cast<int>(newPin.size())) == 0,
+           "the passkey token failed");
+    seeds.answers("fuzz_clientpin", "passkey-token", 7, {answerOf(passkeySession)});
+  }
+  // The token fingerprint management needs: with the bio enrolment permission on keys that
+  // grant tokens with permissions, getPinToken's on the others.
+  expect(session.GetFingerprintToken(newPin.data(), static_cast<int>(newPin.size())) == 0,
+         "the fingerprint token failed");
+  seeds.answers("fuzz_clientpin", "fingerprint-token", 6, {answerOf(session)});
 
-  // Fingerprint management: queries, an enrolment with one refused sample, listing, removal.
+  // Fingerprint management: queries, an enrolment with one refused sample, listing, naming,
+  // removal.
   AuthNUserVerification uv(session);
   expect(uv.GetModality() == 0, "getModality failed");
   const Bytes modality = answerOf(uv);
@@ -277,10 +316,23 @@ int main(int argc, char** argv) {
   seeds.answers("fuzz_userverification", "enumerate", 5, {answerOf(uv)});
   expect(uv.GettingRetries() >= 0, "fingerprint getRetries failed");
   seeds.answers("fuzz_userverification", "retries", 6, {answerOf(uv)});
+  if (uv.profile().retriesSource == RetriesSource::kClientPin) {
+    seeds.answers("fuzz_clientpin", "uvretries", 8, {answerOf(uv)});
+  }
   const TemplateInfo enrolled = uv.templates().front();
+  if (uv.profile().friendlyNames) {
+    expect(uv.SetFriendlyName(enrolled.templateId.data(), enrolled.templateIdLength, "thumb") == 0,
+           "setFriendlyName failed");
+    seeds.answers("fuzz_userverification", "name", 8, {answerOf(uv)});
+    expect(uv.EnumerateTemplate() == 0 && uv.templates().size() == 1, "enumerate failed");
+    seeds.answers("fuzz_userverification", "enumerate-named", 5, {answerOf(uv)});
+  }
   uv.SetTemplateId(enrolled.templateId.data(), enrolled.templateIdLength);
   expect(uv.RemoveTemplate() == 0, "removeTemplate failed");
   seeds.answers("fuzz_userverification", "remove", 7, {answerOf(uv)});
+  // Nothing to cancel: the key's answer to that.
+  uv.CancelCurrentEnrollment();
+  if (uv.responseLength > 0) seeds.answers("fuzz_userverification", "cancel", 9, {answerOf(uv)});
 
   // Reset after a touch.
   expect(key->autoTouch(250), "auto-touch refused");
@@ -289,7 +341,17 @@ int main(int argc, char** argv) {
   expect(reset.ResetAuthenticator() == 0, "reset failed");
   seeds.reports("reset", recorder.take());
   seeds.answers("fuzz_reset", "reset", 0, {answerOf(reset)});
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seedgen OUTPUT_DIRECTORY\n");
+    return 2;
+  }
+  Seeds seeds(argv[1]);
+  for (const Recorded& recorded : kRecorded) record(seeds, recorded);
   seeds.bodies();
   std::fprintf(stderr, "fuzz_seedgen: %d seed files in %s\n", seeds.written(), argv[1]);
   return 0;
