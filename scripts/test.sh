@@ -44,12 +44,12 @@ configure_and_build() {  # build-dir sanitizers [targets...]
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
 configure_and_build build/test address,undefined
-run_ctest sanitizers --test-dir build/test --output-on-failure --parallel 2 --timeout 300 -LE faults
+run_ctest sanitizers --no-tests=error --test-dir build/test --output-on-failure --parallel 2 --timeout 300 -LE faults
 
 # Every flow with a fault at each step; the cases mostly wait for time limits and screen
 # changes, so more of them run at once than there are cores.
 echo "== The fault table (AddressSanitizer + UndefinedBehaviorSanitizer)"
-run_ctest fault-table --test-dir build/test --output-on-failure --parallel 6 --timeout 300 -L faults
+run_ctest fault-table --no-tests=error --test-dir build/test --output-on-failure --parallel 6 --timeout 300 -L faults
 
 echo "== Fuzz smoke: every fuzz target on its corpus and regressions"
 scripts/fuzz.sh smoke
@@ -60,9 +60,9 @@ configure_and_build build/tsan thread integration_tests gui_tests fault_table_te
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1"
 # Of the fault table, the key pulled out at every step (workers, the key monitor and the window
 # all act at once there) and every flow with another client on the key.
-run_ctest tsan-fault-table --test-dir build/tsan --output-on-failure --parallel 6 --timeout 300 -L faults -R '_unplug( |$)|_another_client( |$)'
+run_ctest tsan-fault-table --no-tests=error --test-dir build/tsan --output-on-failure --parallel 6 --timeout 300 -L faults -R '_unplug( |$)|_another_client( |$)'
 # The GUI tests at device pixel ratio 2 draw differently but thread alike: they stay out.
-run_ctest tsan --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey' -E '^ratio2\.'
+run_ctest tsan --no-tests=error --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey' -E '^ratio2\.'
 
 if [ ${#skipped_runs[@]} -gt 0 ]; then
   if [ "${QUORVEX_ALLOW_SKIPS:-}" = 1 ]; then
