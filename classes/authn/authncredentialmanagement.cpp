@@ -45,6 +45,8 @@ constexpr char kCredentialType[] = "public-key";
 
 constexpr int kStatusSuccess = 0x00;
 constexpr int kStatusNoCredentials = 0x2E;
+// CTAP2_ERR_NOT_ALLOWED: to a getNext, the listing it would continue has ended.
+constexpr int kStatusListingBrokenOff = 0x30;
 constexpr int kStatusPinAuthInvalid = 0x33;
 constexpr int kStatusPinNotSet = 0x35;
 constexpr int kStatusUnauthorizedPermission = 0x40;
@@ -321,6 +323,15 @@ int AuthNCredentialManagement::parseAccount(const std::vector<std::uint8_t>& ans
 
 int AuthNCredentialManagement::ReadStore(PasskeyStore& store) {
   AUTHN_INFO("%s", "AuthNCredentialManagement::ReadStore");
+  int result = readStoreOnce(store);
+  for (int again = 1; again < kStoreReadAttempts && result == -1 && lastStatus_ == kStatusListingBrokenOff; ++again) {
+    AUTHN_INFO("%s", "a listing was broken off by another request to the key (0x30): the store is read again");
+    result = readStoreOnce(store);
+  }
+  return result;
+}
+
+int AuthNCredentialManagement::readStoreOnce(PasskeyStore& store) {
   PasskeyStore read;
   int result = GetCredsMetadata(read.stored, read.remaining);
   if (result < 0) return result;

@@ -72,8 +72,12 @@ class AuthNCredentialManagement : public AuthNClientPin {
   // A site without passkeys (0x2E, or a total of 0) has none.
   int EnumerateAccounts(const std::array<std::uint8_t, kRpIdHashSize>& rpIdHash, std::vector<PasskeyAccount>& accounts);
   // The counts, every site and every site's accounts. A credential id listed twice anywhere
-  // fails the reading: deletion goes by id.
+  // fails the reading: deletion goes by id. A key ends a listing when any other request reaches
+  // it between the listing's Begin and its getNext (another client's, on its own channel), and
+  // refuses the getNext with 0x30; the whole store is then read again, up to kStoreReadAttempts
+  // times in all.
   int ReadStore(PasskeyStore& store);
+  static constexpr int kStoreReadAttempts = 3;
   // deleteCredential (0x06) of the passkey with this credential id.
   int DeleteCredential(const std::vector<std::uint8_t>& credentialId);
   // updateUserInformation (0x07): the account's credential id and user id as listed, with the
@@ -102,6 +106,8 @@ class AuthNCredentialManagement : public AuthNClientPin {
   int runSigned(std::uint8_t subCommand, CnCborPtr params, std::vector<std::uint8_t>& answer);
   // One getNext on the listing's channel; the status byte, or -1.
   int runNext(std::uint8_t subCommand, std::vector<std::uint8_t>& answer);
+  // One reading of the store, as ReadStore describes it.
+  int readStoreOnce(PasskeyStore& store);
   // Whether the key has passkey management, logged when it has none.
   bool hasPasskeyManagement() const;
 
