@@ -78,6 +78,7 @@ struct Flow {
   std::function<void(WindowThreadTest&)> reach;
   std::function<void(WindowThreadTest&)> act;
   virtualkey::Profile profile = virtualkey::Profile::Prototype;
+  int passkeys = 0;  // on the key at the launch, over two sites
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -112,6 +113,32 @@ class WindowThreadTest : public GuiTest, public testing::WithParamInterface<Flow
     launch();
     ASSERT_NO_FATAL_FAILURE(enterPins({"1234"}));
     ASSERT_NO_FATAL_FAILURE(settleOn(kTagList));
+  }
+
+  // The passkeys screen through its tab, the PIN given where it asks for it, until the list
+  // the key gave stands.
+  void openPasskeys() {
+    ASSERT_TRUE(driver->click(guitest::buttonNamed(*driver, "Passkeys")));
+    ASSERT_TRUE(driver->waitUntil(
+        [this] { return driver->runningTag() == kTagPin || shownAccountControls("Delete ") > 0; }, kUserWaitMs));
+    if (driver->runningTag() == kTagPin) {
+      ASSERT_NO_FATAL_FAILURE(enterPins({"1234"}));
+    }
+    ASSERT_NO_FATAL_FAILURE(settleOn(kTagPasskeys));
+  }
+
+  // The account controls the passkeys screen shows (Delete, and Rename where the key renames).
+  int shownAccountControls(const char* kind) {
+    int count = 0;
+    for (scene::Button* button : driver->buttons()) {
+      count += button->isVisible() && button->opacity() > 0 && button->accessibleName().startsWith(kind);
+    }
+    return count;
+  }
+
+  int keyPasskeys() {
+    auto state = virtualkey::Json::parse(key->stateJson());
+    return state ? static_cast<int>((*state)["authenticator"]["passkeys"].size()) : -1;
   }
 
   void startEnrolment() {
@@ -152,6 +179,15 @@ TEST_P(WindowThreadTest, NoExchangeWithTheKeyRunsOnTheWindowThread) {
   if (*flow.pin != '\0') ASSERT_TRUE(key->setPin(flow.pin));
   for (int index = 0; index < flow.fingerprints; ++index)
     ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
+  for (int index = 0; index < flow.passkeys; ++index) {
+    virtualkey::PasskeyPreset passkey{index % 2 == 0 ? "example.com" : "shop.test",
+                                      std::nullopt,
+                                      {static_cast<std::uint8_t>(index + 1)},
+                                      "user" + std::to_string(index),
+                                      std::nullopt,
+                                      {}};
+    ASSERT_TRUE(key->addPasskey(passkey).has_value());
+  }
   if (flow.reach) ASSERT_NO_FATAL_FAILURE(flow.reach(*this));
 
   std::vector<traces::Written> written;
@@ -260,6 +296,47 @@ const Flow kFlows[] = {
        ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
      },
      virtualkey::Profile::Standard},
+    // The passkeys: listed after the PIN the passkeys screen asks for (the launch's was put
+    // off), then deleted and renamed, each followed by a fresh read of the store.
+    {"PasskeysList", "1234", 1, true,
+     [](WindowThreadTest& t) {
+       t.launch();
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagPin));
+       ASSERT_TRUE(t.driver->clickButton(img::kCancelNormal252));
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
+     },
+     [](WindowThreadTest& t) {
+       ASSERT_NO_FATAL_FAILURE(t.openPasskeys());
+       ASSERT_EQ(t.shownAccountControls("Delete "), 3) << "every passkey listed";
+     },
+     virtualkey::Profile::Standard, 3},
+    {"PasskeysDelete", "1234", 1, true,
+     [](WindowThreadTest& t) {
+       ASSERT_NO_FATAL_FAILURE(t.launchThroughThePin());
+       ASSERT_NO_FATAL_FAILURE(t.openPasskeys());
+     },
+     [](WindowThreadTest& t) {
+       ASSERT_TRUE(t.driver->click(guitest::buttonNamed(*t.driver, "Delete user2 on example.com")));
+       ASSERT_TRUE(t.driver->click(guitest::buttonNamed(*t.driver, "Delete")));
+       ASSERT_TRUE(t.driver->waitUntil([&t] { return t.shownAccountControls("Delete ") == 2; }, kUserWaitMs));
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagPasskeys));
+       ASSERT_EQ(t.keyPasskeys(), 2) << "the passkey is gone";
+     },
+     virtualkey::Profile::Standard, 3},
+    {"PasskeysRename", "1234", 1, true,
+     [](WindowThreadTest& t) {
+       ASSERT_NO_FATAL_FAILURE(t.launchThroughThePin());
+       ASSERT_NO_FATAL_FAILURE(t.openPasskeys());
+     },
+     [](WindowThreadTest& t) {
+       ASSERT_TRUE(t.driver->click(guitest::buttonNamed(*t.driver, "Rename user1 on shop.test")));
+       t.driver->type("s");
+       ASSERT_TRUE(t.driver->click(guitest::buttonNamed(*t.driver, "Save")));
+       ASSERT_TRUE(t.driver->waitUntil([&t] { return t.shownAccountControls("Rename user1s on shop.test") == 1; },
+                                       kUserWaitMs));
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagPasskeys));
+     },
+     virtualkey::Profile::Standard, 3},
     {"Close", "1234", 1, true,
      [](WindowThreadTest& t) {
        ASSERT_NO_FATAL_FAILURE(t.launchToList());

@@ -59,7 +59,7 @@ class PasskeyWorkTest : public testing::TestWithParam<FormCase> {
   void start(Profile profile, bool withPin) {
     virtualkey::Options options;
     options.config = virtualkey::KeyConfig::forProfile(profile);
-    options.tracePath = testing::TempDir() + "passkeywork.trace";
+    options.tracePath = traceFile();
     std::remove(options.tracePath.c_str());
     std::string error;
     key = virtualkey::VirtualKey::start(options, &error);
@@ -70,6 +70,15 @@ class PasskeyWorkTest : public testing::TestWithParam<FormCase> {
     ASSERT_TRUE(firstKeyIsManaged(*state));
     ASSERT_TRUE(state->keyOffer().passkeys);
     state->setCurrentPin(pintext::pinBytesOf(kPin));
+  }
+
+  // One trace per test: ctest runs them side by side.
+  static std::string traceFile() {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& ch : name) {
+      if (ch == '/') ch = '-';
+    }
+    return testing::TempDir() + "passkeywork-" + name + ".trace";
   }
 
   ProbeResult verifyPin(PinMode mode) {
@@ -100,7 +109,7 @@ class PasskeyWorkTest : public testing::TestWithParam<FormCase> {
   // sub-command; 0: any).
   int requestsNamed(const std::string& name, int subCommand = 0) {
     int count = 0;
-    for (const virtualkey::Json& line : virtualkey::readTrace(testing::TempDir() + "passkeywork.trace")) {
+    for (const virtualkey::Json& line : virtualkey::readTrace(traceFile())) {
       if (line["dir"].asString() != "request" || line["name"].asString() != name) continue;
       if (subCommand == 0 || line["cbor"]["2"].asInt() == subCommand) ++count;
     }
