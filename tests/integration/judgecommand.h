@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,25 @@ inline std::string run(const std::string& command, int* status) {
   const int ended = pclose(pipe);
   *status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
   return out;
+}
+
+// Whether the judge's client cannot be run here: fido2-token, or python with python-fido2.
+inline bool clientMissing(bool fido2Token, const std::string& python) {
+  const std::string check = fido2Token ? "! command -v fido2-token" : "! " + shellQuoted(python) + " -c 'import fido2'";
+  return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The judge script's command words up to its own command: the client, and for fido2-token the
+// preload shim and the key's FUSE file.
+inline std::vector<std::string> scriptWords(const std::string& python, const std::string& script, bool fido2Token,
+                                            const std::string& shim, const std::string& hidraw) {
+  std::vector<std::string> words{python, script};
+  if (fido2Token) {
+    words.insert(words.end(), {"fido2-token", "--shim", shim, "--hidraw", hidraw});
+  } else {
+    words.push_back("python-fido2");
+  }
+  return words;
 }
 
 }  // namespace judge

@@ -14,6 +14,7 @@
 
 #include "casename.h"
 #include "judgecommand.h"
+#include "passkeylookup.h"
 #include "pintext.h"
 #include "sharedstate.h"
 #include "virtualkey/virtualkey.h"
@@ -21,6 +22,8 @@
 
 namespace {
 
+using passkeylookup::hexOf;
+using passkeylookup::withUserId;
 using testsupport::PrintTo;
 using virtualkey::Profile;
 
@@ -48,16 +51,6 @@ void PrintTo(const Seen& seen, std::ostream* out) {
        << seen.displayName << "\"}";
 }
 
-std::string hexOf(const std::vector<std::uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
-
 struct JudgeCase {
   const char* name;
   Profile profile;
@@ -67,8 +60,7 @@ struct JudgeCase {
 class PasskeyPeerJudgeTest : public testing::TestWithParam<JudgeCase> {
  protected:
   void SetUp() override {
-    const std::string missing = GetParam().fido2Token ? "! command -v fido2-token" : "! " PEER_PYTHON " -c 'import fido2'";
-    if (std::system((missing + " >/dev/null 2>&1").c_str()) == 0) GTEST_SKIP() << GetParam().name << " is not installed";
+    if (judge::clientMissing(GetParam().fido2Token, PEER_PYTHON)) GTEST_SKIP() << GetParam().name << " is not installed";
     virtualkey::Options options;
     options.config = virtualkey::KeyConfig::forProfile(GetParam().profile);
     std::string error;
@@ -107,12 +99,8 @@ class PasskeyPeerJudgeTest : public testing::TestWithParam<JudgeCase> {
   }
 
   std::string runJudge(const std::vector<std::string>& arguments, int* status) {
-    std::vector<std::string> words{PEER_PYTHON, PEER_PASSKEY_JUDGE_SCRIPT};
-    if (GetParam().fido2Token) {
-      words.insert(words.end(), {"fido2-token", "--shim", PEER_CHARDEV_SHIM, "--hidraw", key->hidrawPath()});
-    } else {
-      words.push_back("python-fido2");
-    }
+    std::vector<std::string> words =
+        judge::scriptWords(PEER_PYTHON, PEER_PASSKEY_JUDGE_SCRIPT, GetParam().fido2Token, PEER_CHARDEV_SHIM, key->hidrawPath());
     words.insert(words.end(), arguments.begin(), arguments.end());
     return judge::run(judge::commandLine(words), status);
   }
@@ -144,15 +132,6 @@ const virtualkey::PasskeyPreset kSeeded[] = {
     {"login.example.org", std::nullopt, {0x03}, "bob", "Bob B", {}},
 };
 
-const PasskeyEntry* accountWithUserId(const PasskeyList& list, const std::vector<std::uint8_t>& userId) {
-  for (const PasskeySiteEntry& site : list.sites) {
-    for (const PasskeyEntry& account : site.accounts) {
-      if (account.userId == userId) return &account;
-    }
-  }
-  return nullptr;
-}
-
 TEST_P(PasskeyPeerJudgeTest, TheJudgeReadsWhatTheProgramDeletedAndRenamed) {
   for (const auto& preset : kSeeded) ASSERT_TRUE(key->addPasskey(preset).has_value());
   ASSERT_NO_FATAL_FAILURE(takeKeyOn());
@@ -160,7 +139,7 @@ TEST_P(PasskeyPeerJudgeTest, TheJudgeReadsWhatTheProgramDeletedAndRenamed) {
   ASSERT_EQ(listed.listing, PasskeyOutcome::kDone);
   EXPECT_EQ(programsView(listed.list), judgesView()) << "both sides see the same store";
 
-  const PasskeyEntry* zoe = accountWithUserId(listed.list, kSeeded[1].userId);
+  const PasskeyEntry* zoe = withUserId(listed.list, kSeeded[1].userId);
   ASSERT_NE(zoe, nullptr);
   // The judge's token ended the program's: the deletion waits for the PIN, and then runs.
   EXPECT_EQ(run(PasskeyAction::kDelete, *zoe).request, PasskeyOutcome::kPinNeeded);
@@ -168,7 +147,7 @@ TEST_P(PasskeyPeerJudgeTest, TheJudgeReadsWhatTheProgramDeletedAndRenamed) {
   PasskeyReport last = run(PasskeyAction::kDelete, *zoe);
   ASSERT_EQ(last.request, PasskeyOutcome::kDone);
   if (state->keyOffer().passkeyRename) {
-    PasskeyEntry renamed = *accountWithUserId(last.list, kSeeded[0].userId);
+    PasskeyEntry renamed = *withUserId(last.list, kSeeded[0].userId);
     renamed.userName = "alice.neu@example.com";
     renamed.displayName = "Alice Neu ✓";
     last = run(PasskeyAction::kRename, renamed);

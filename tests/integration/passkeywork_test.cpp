@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "casename.h"
+#include "passkeylookup.h"
 #include "pintext.h"
 #include "sharedstate.h"
 #include "virtualkey/virtualkey.h"
@@ -18,6 +19,8 @@
 
 namespace {
 
+using passkeylookup::hexOf;
+using passkeylookup::withCredentialId;
 using testsupport::PrintTo;
 using virtualkey::Profile;
 
@@ -27,16 +30,6 @@ std::vector<std::uint8_t> bytesOf(std::initializer_list<int> values) {
   std::vector<std::uint8_t> bytes;
   for (int value : values) bytes.push_back(static_cast<std::uint8_t>(value));
   return bytes;
-}
-
-std::string hexOf(const std::vector<std::uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
 }
 
 // Three passkeys over two sites; names with characters of two, three and four bytes.
@@ -120,15 +113,6 @@ class PasskeyWorkTest : public testing::TestWithParam<FormCase> {
   std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
 };
 
-const PasskeyEntry* findAccount(const PasskeyList& list, const std::vector<std::uint8_t>& credentialId) {
-  for (const PasskeySiteEntry& site : list.sites) {
-    for (const PasskeyEntry& account : site.accounts) {
-      if (account.credentialId == credentialId) return &account;
-    }
-  }
-  return nullptr;
-}
-
 TEST_P(PasskeyWorkTest, NothingIsReadBeforeThePinThenTheWholeStoreIs) {
   const int before = requestsNamed("credentialManagement");
   const PasskeyReport locked = run(PasskeyAction::kList);
@@ -148,7 +132,7 @@ TEST_P(PasskeyWorkTest, NothingIsReadBeforeThePinThenTheWholeStoreIs) {
   EXPECT_EQ(report.list.sites[1].rpName, "");
   ASSERT_EQ(report.list.sites[0].accounts.size(), 2u);
   for (const auto& preset : kPresets) {
-    const PasskeyEntry* account = findAccount(report.list, preset.credentialId);
+    const PasskeyEntry* account = withCredentialId(report.list, preset.credentialId);
     ASSERT_NE(account, nullptr) << hexOf(preset.credentialId);
     EXPECT_EQ(account->userId, preset.userId);
     EXPECT_EQ(account->userName, preset.userName.value_or(""));
@@ -160,15 +144,15 @@ TEST_P(PasskeyWorkTest, ADeletionGoesByCredentialIdAndTheStoreIsReadAgain) {
   ASSERT_EQ(verifyPin(PinMode::kVerifyForPasskeys), ProbeResult::kDone);
   const PasskeyReport listed = run(PasskeyAction::kList);
   ASSERT_EQ(listed.listing, PasskeyOutcome::kDone);
-  const PasskeyEntry* zoe = findAccount(listed.list, kPresets[1].credentialId);
+  const PasskeyEntry* zoe = withCredentialId(listed.list, kPresets[1].credentialId);
   ASSERT_NE(zoe, nullptr);
 
   const PasskeyReport deleted = run(PasskeyAction::kDelete, *zoe);
   EXPECT_EQ(deleted.request, PasskeyOutcome::kDone);
   ASSERT_EQ(deleted.listing, PasskeyOutcome::kDone);
   EXPECT_EQ(deleted.list.stored, 2u);
-  EXPECT_EQ(findAccount(deleted.list, kPresets[1].credentialId), nullptr);
-  EXPECT_NE(findAccount(deleted.list, kPresets[0].credentialId), nullptr);
+  EXPECT_EQ(withCredentialId(deleted.list, kPresets[1].credentialId), nullptr);
+  EXPECT_NE(withCredentialId(deleted.list, kPresets[0].credentialId), nullptr);
   EXPECT_EQ(storedIds(), (std::vector<std::string>{hexOf(kPresets[0].credentialId), hexOf(kPresets[2].credentialId)}));
 }
 
@@ -176,7 +160,7 @@ TEST_P(PasskeyWorkTest, APasskeyAnotherClientRemovedFirstIsNotReportedDeleted) {
   ASSERT_EQ(verifyPin(PinMode::kVerifyForPasskeys), ProbeResult::kDone);
   const PasskeyReport listed = run(PasskeyAction::kList);
   ASSERT_EQ(listed.listing, PasskeyOutcome::kDone);
-  const PasskeyEntry stale = *findAccount(listed.list, kPresets[2].credentialId);
+  const PasskeyEntry stale = *withCredentialId(listed.list, kPresets[2].credentialId);
   // Meanwhile the store is emptied and another passkey added, by someone else.
   ASSERT_TRUE(key->clearPasskeys());
   ASSERT_TRUE(key->addPasskey(kPresets[0]).has_value());
@@ -185,20 +169,20 @@ TEST_P(PasskeyWorkTest, APasskeyAnotherClientRemovedFirstIsNotReportedDeleted) {
   EXPECT_NE(report.request, PasskeyOutcome::kDone);
   ASSERT_EQ(report.listing, PasskeyOutcome::kDone) << "the list shown is the key's own";
   EXPECT_EQ(report.list.stored, 1u);
-  EXPECT_NE(findAccount(report.list, kPresets[0].credentialId), nullptr);
+  EXPECT_NE(withCredentialId(report.list, kPresets[0].credentialId), nullptr);
 }
 
 TEST_P(PasskeyWorkTest, ARenameKeepsTheUserIdOnKeysThatRenameAndSendsNothingOnOthers) {
   ASSERT_EQ(verifyPin(PinMode::kVerifyForPasskeys), ProbeResult::kDone);
   const PasskeyReport listed = run(PasskeyAction::kList);
   ASSERT_EQ(listed.listing, PasskeyOutcome::kDone);
-  PasskeyEntry renamed = *findAccount(listed.list, kPresets[0].credentialId);
+  PasskeyEntry renamed = *withCredentialId(listed.list, kPresets[0].credentialId);
   renamed.userName = "alice.new@example.com";
   renamed.displayName = "Alice Neu ✓";
 
   const PasskeyReport report = run(PasskeyAction::kRename, renamed);
   ASSERT_EQ(report.listing, PasskeyOutcome::kDone);
-  const PasskeyEntry* shown = findAccount(report.list, kPresets[0].credentialId);
+  const PasskeyEntry* shown = withCredentialId(report.list, kPresets[0].credentialId);
   ASSERT_NE(shown, nullptr);
   const virtualkey::Json stored = keyState()["passkeys"][0];
   EXPECT_EQ(stored["userId"].asString(), hexOf(kPresets[0].userId));
@@ -217,7 +201,7 @@ TEST_P(PasskeyWorkTest, ATokenTheKeyTookBackIsAskedForAgainAndTheDeletionRunsOnc
   ASSERT_EQ(verifyPin(PinMode::kVerifyForPasskeys), ProbeResult::kDone);
   const PasskeyReport listed = run(PasskeyAction::kList);
   ASSERT_EQ(listed.listing, PasskeyOutcome::kDone);
-  const PasskeyEntry bob = *findAccount(listed.list, kPresets[2].credentialId);
+  const PasskeyEntry bob = *withCredentialId(listed.list, kPresets[2].credentialId);
   // Another client takes a token of its own: the key ends the one the program holds.
   {
     std::shared_ptr<SharedState> other = std::make_shared<SharedState>();

@@ -62,8 +62,7 @@ struct JudgeCase {
 class PeerJudgeTest : public testing::TestWithParam<JudgeCase> {
  protected:
   void SetUp() override {
-    const std::string missing = GetParam().fido2Token ? "! command -v fido2-token" : "! " PEER_PYTHON " -c 'import fido2'";
-    if (std::system((missing + " >/dev/null 2>&1").c_str()) == 0) GTEST_SKIP() << GetParam().name << " is not installed";
+    if (judge::clientMissing(GetParam().fido2Token, PEER_PYTHON)) GTEST_SKIP() << GetParam().name << " is not installed";
     virtualkey::Options options;
     options.config = virtualkey::KeyConfig::forProfile(GetParam().profile);
     std::string error;
@@ -101,12 +100,8 @@ class PeerJudgeTest : public testing::TestWithParam<JudgeCase> {
 
   // The judge's standard output; its exit status in *status.
   std::string runJudge(const std::vector<std::string>& arguments, int* status) {
-    std::vector<std::string> words{PEER_PYTHON, PEER_JUDGE_SCRIPT};
-    if (GetParam().fido2Token) {
-      words.insert(words.end(), {"fido2-token", "--shim", PEER_CHARDEV_SHIM, "--hidraw", key->hidrawPath()});
-    } else {
-      words.push_back("python-fido2");
-    }
+    std::vector<std::string> words =
+        judge::scriptWords(PEER_PYTHON, PEER_JUDGE_SCRIPT, GetParam().fido2Token, PEER_CHARDEV_SHIM, key->hidrawPath());
     words.insert(words.end(), arguments.begin(), arguments.end());
     return judge::run(judge::commandLine(words), status);
   }
