@@ -31,6 +31,26 @@
 #include <thread>
 #include <vector>
 
+// One 64-byte HID report to or from the key's file: written behind report ID 0, read whole
+// within the time given.
+namespace hidreport {
+
+using Report = std::array<std::uint8_t, 64>;
+
+inline bool send(int fd, const Report& report) {
+  std::uint8_t buffer[65] = {0};
+  std::memcpy(buffer + 1, report.data(), report.size());
+  return ::write(fd, buffer, sizeof buffer) == 65;
+}
+
+inline bool receive(int fd, Report& report, int timeoutMs) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, timeoutMs) <= 0 || (entry.revents & POLLIN) == 0) return false;
+  return ::read(fd, report.data(), report.size()) == static_cast<ssize_t>(report.size());
+}
+
+}  // namespace hidreport
+
 class AnotherClient {
  public:
   explicit AnotherClient(std::string devicePath) : path_(std::move(devicePath)) {
@@ -56,7 +76,7 @@ class AnotherClient {
   int answeredExchanges() const { return answered_.load(); }
 
  private:
-  using Report = std::array<std::uint8_t, 64>;
+  using Report = hidreport::Report;
   static constexpr std::uint32_t kBroadcast = 0xFFFFFFFF;
   static constexpr std::uint8_t kInit = 0x86, kCbor = 0x90, kKeepAlive = 0xBB, kError = 0xBF;
   static constexpr std::uint8_t kErrorBusy = 0x06;
@@ -143,17 +163,8 @@ class AnotherClient {
            report[3];
   }
 
-  bool send(const Report& report) {
-    std::uint8_t buffer[65] = {0};
-    std::memcpy(buffer + 1, report.data(), report.size());
-    return ::write(fd_, buffer, sizeof buffer) == 65;
-  }
-
-  bool receive(Report& report, int timeoutMs) {
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, timeoutMs) <= 0 || (entry.revents & POLLIN) == 0) return false;
-    return ::read(fd_, report.data(), report.size()) == static_cast<ssize_t>(report.size());
-  }
+  bool send(const Report& report) { return hidreport::send(fd_, report); }
+  bool receive(Report& report, int timeoutMs) { return hidreport::receive(fd_, report, timeoutMs); }
 
   void pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
@@ -263,7 +274,7 @@ class PasskeyManagingClient {
   }
 
  private:
-  using Report = std::array<std::uint8_t, 64>;
+  using Report = hidreport::Report;
   static constexpr std::uint32_t kBroadcast = 0xFFFFFFFF;
   static constexpr std::uint8_t kInit = 0x86, kCbor = 0x90, kKeepAlive = 0xBB, kError = 0xBF;
   static constexpr std::uint8_t kClientPin = 0x06, kCredentialManagement = 0x0A;
@@ -368,16 +379,8 @@ class PasskeyManagingClient {
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     bool ok() const { return fd_ >= 0; }
-    bool send(const Report& report) {
-      std::uint8_t buffer[65] = {0};
-      std::memcpy(buffer + 1, report.data(), report.size());
-      return ::write(fd_, buffer, sizeof buffer) == 65;
-    }
-    bool receive(Report& report, int timeoutMs) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, timeoutMs) <= 0 || (entry.revents & POLLIN) == 0) return false;
-      return ::read(fd_, report.data(), report.size()) == static_cast<ssize_t>(report.size());
-    }
+    bool send(const Report& report) { return hidreport::send(fd_, report); }
+    bool receive(Report& report, int timeoutMs) { return hidreport::receive(fd_, report, timeoutMs); }
 
    private:
     int fd_;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "casename.h"
-#include "judgecommand.h"
+#include "judgefixture.h"
 #include "passkeylookup.h"
 #include "pintext.h"
 #include "sharedstate.h"
@@ -27,7 +27,8 @@ using passkeylookup::withUserId;
 using testsupport::PrintTo;
 using virtualkey::Profile;
 
-const std::string kPin = "1234";
+using judge::JudgeCase;
+using judge::kPin;
 
 // One passkey as both sides can tell it: fido2-token prints no user names, so its side
 // compares without them.
@@ -51,23 +52,8 @@ void PrintTo(const Seen& seen, std::ostream* out) {
        << seen.displayName << "\"}";
 }
 
-struct JudgeCase {
-  const char* name;
-  Profile profile;
-  bool fido2Token;  // else python-fido2
-};
-
-class PasskeyPeerJudgeTest : public testing::TestWithParam<JudgeCase> {
+class PasskeyPeerJudgeTest : public judge::JudgeTest {
  protected:
-  void SetUp() override {
-    if (judge::clientMissing(GetParam().fido2Token, PEER_PYTHON)) GTEST_SKIP() << GetParam().name << " is not installed";
-    virtualkey::Options options;
-    options.config = virtualkey::KeyConfig::forProfile(GetParam().profile);
-    std::string error;
-    key = virtualkey::VirtualKey::start(options, &error);
-    ASSERT_NE(key, nullptr) << error;
-    ASSERT_TRUE(key->setPin(kPin));
-  }
 
   // The program takes the key on and verifies the PIN for its passkeys.
   void takeKeyOn() {
@@ -99,10 +85,7 @@ class PasskeyPeerJudgeTest : public testing::TestWithParam<JudgeCase> {
   }
 
   std::string runJudge(const std::vector<std::string>& arguments, int* status) {
-    std::vector<std::string> words =
-        judge::scriptWords(PEER_PYTHON, PEER_PASSKEY_JUDGE_SCRIPT, GetParam().fido2Token, PEER_CHARDEV_SHIM, key->hidrawPath());
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    return judge::run(judge::commandLine(words), status);
+    return runScript(PEER_PASSKEY_JUDGE_SCRIPT, arguments, status);
   }
 
   std::vector<Seen> judgesView() {
@@ -122,8 +105,6 @@ class PasskeyPeerJudgeTest : public testing::TestWithParam<JudgeCase> {
     return seen;
   }
 
-  std::unique_ptr<virtualkey::VirtualKey> key;
-  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
 };
 
 const virtualkey::PasskeyPreset kSeeded[] = {
@@ -197,9 +178,9 @@ TEST_P(PasskeyPeerJudgeCreationTest, TheProgramListsExactlyWhatTheJudgeCreated) 
 INSTANTIATE_TEST_SUITE_P(Judges, PasskeyPeerJudgeTest,
                          testing::Values(JudgeCase{"python_fido2", Profile::Standard, false},
                                          JudgeCase{"fido2_token", Profile::StandardPreview, true}),
-                         [](const testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
+                         judge::caseName);
 INSTANTIATE_TEST_SUITE_P(Judges, PasskeyPeerJudgeCreationTest,
                          testing::Values(JudgeCase{"python_fido2", Profile::Standard, false}),
-                         [](const testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
+                         judge::caseName);
 
 }  // namespace

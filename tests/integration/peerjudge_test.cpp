@@ -15,7 +15,7 @@
 
 #include "authnmanager.h"
 #include "casename.h"
-#include "judgecommand.h"
+#include "judgefixture.h"
 #include "pintext.h"
 #include "sharedstate.h"
 #include "templateinfo.h"
@@ -27,7 +27,8 @@ namespace {
 using testsupport::PrintTo;
 using virtualkey::Profile;
 
-const std::string kPin = "1234";
+using judge::JudgeCase;
+using judge::kPin;
 // Names of the longest length the key takes, counted in bytes, with characters of two and three.
 constexpr std::string_view kProgramsName = "índice ✓ de la mano izquierda";
 constexpr std::string_view kJudgesName = "pouce droit ✓, main principale";
@@ -53,23 +54,8 @@ std::string hexOf(const TemplateInfo& info) {
   return text;
 }
 
-struct JudgeCase {
-  const char* name;
-  Profile profile;
-  bool fido2Token;  // else python-fido2
-};
-
-class PeerJudgeTest : public testing::TestWithParam<JudgeCase> {
+class PeerJudgeTest : public judge::JudgeTest {
  protected:
-  void SetUp() override {
-    if (judge::clientMissing(GetParam().fido2Token, PEER_PYTHON)) GTEST_SKIP() << GetParam().name << " is not installed";
-    virtualkey::Options options;
-    options.config = virtualkey::KeyConfig::forProfile(GetParam().profile);
-    std::string error;
-    key = virtualkey::VirtualKey::start(options, &error);
-    ASSERT_NE(key, nullptr) << error;
-    ASSERT_TRUE(key->setPin(kPin));
-  }
 
   // The key found and taken on as the program does when it is plugged in.
   void discover() {
@@ -100,10 +86,7 @@ class PeerJudgeTest : public testing::TestWithParam<JudgeCase> {
 
   // The judge's standard output; its exit status in *status.
   std::string runJudge(const std::vector<std::string>& arguments, int* status) {
-    std::vector<std::string> words =
-        judge::scriptWords(PEER_PYTHON, PEER_JUDGE_SCRIPT, GetParam().fido2Token, PEER_CHARDEV_SHIM, key->hidrawPath());
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    return judge::run(judge::commandLine(words), status);
+    return runScript(PEER_JUDGE_SCRIPT, arguments, status);
   }
 
   std::vector<Enrolment> judgesList() {
@@ -129,8 +112,6 @@ class PeerJudgeTest : public testing::TestWithParam<JudgeCase> {
     return out;
   }
 
-  std::unique_ptr<virtualkey::VirtualKey> key;
-  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
 };
 
 TEST_P(PeerJudgeTest, TheJudgeReadsWhatTheProgramEnrolledRenamedAndDeleted) {
@@ -206,6 +187,6 @@ TEST_P(PeerJudgeTest, TheProgramListsWhatTheJudgeEnrolledAndNamed) {
 INSTANTIATE_TEST_SUITE_P(Judges, PeerJudgeTest,
                          testing::Values(JudgeCase{"PythonFido2", Profile::Standard, false},
                                          JudgeCase{"Fido2Token", Profile::StandardPreview, true}),
-                         [](const testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
+                         judge::caseName);
 
 }  // namespace

@@ -447,6 +447,18 @@ CtapAnswer Authenticator::getPinToken(const Value& request, int protocol, bool w
                     rpId ? std::optional<std::string>(rpId->textString()) : std::nullopt);
 }
 
+std::optional<CtapAnswer> Authenticator::waitForMatchingFinger(UserWaiter& waiter) {
+  const UserAnswer answer = waiter.waitForUser(WaitKind::Finger, config_.userActionTimeoutMs);
+  if (answer.outcome != UserAnswer::Outcome::Finger) return answerForWait(answer);
+  // A finger with any status but good is one the sensor does not match.
+  if (answer.sampleStatus != 0) {
+    --uvRetries_;
+    return fail(uvRetries_ <= 0 ? status::kUvBlocked : status::kUvInvalid);
+  }
+  uvRetries_ = kMaxUvRetries;
+  return std::nullopt;
+}
+
 std::uint8_t Authenticator::checkPermissions(const Value* permissions) const {
   if (!permissions) return status::kMissingParameter;
   if (permissions->rawArgument() == 0) return status::kInvalidParameter;
@@ -484,14 +496,7 @@ CtapAnswer Authenticator::getUvToken(const Value& request, int protocol, UserWai
   if (uvRetries_ <= 0) return fail(status::kUvBlocked);
   auto secret = agree(*keyAgreement, protocol, error);
   if (!secret) return fail(error);
-  const UserAnswer answer = waiter.waitForUser(WaitKind::Finger, config_.userActionTimeoutMs);
-  if (answer.outcome != UserAnswer::Outcome::Finger) return answerForWait(answer);
-  // A finger with any status but good is one the sensor does not match.
-  if (answer.sampleStatus != 0) {
-    --uvRetries_;
-    return fail(uvRetries_ <= 0 ? status::kUvBlocked : status::kUvInvalid);
-  }
-  uvRetries_ = kMaxUvRetries;
+  if (auto refused = waitForMatchingFinger(waiter)) return *refused;
   return grantToken(*secret, static_cast<std::uint8_t>(permissions->rawArgument()), false,
                     rpId ? std::optional<std::string>(rpId->textString()) : std::nullopt);
 }
@@ -916,13 +921,7 @@ CtapAnswer Authenticator::makeCredential(const Value& request, UserWaiter& waite
 
   // The user: a finger that matches both verifies and shows presence; otherwise a touch.
   if (builtInUv) {
-    const UserAnswer answer = waiter.waitForUser(WaitKind::Finger, config_.userActionTimeoutMs);
-    if (answer.outcome != UserAnswer::Outcome::Finger) return answerForWait(answer);
-    if (answer.sampleStatus != 0) {
-      --uvRetries_;
-      return fail(uvRetries_ <= 0 ? status::kUvBlocked : status::kUvInvalid);
-    }
-    uvRetries_ = kMaxUvRetries;
+    if (auto refused = waitForMatchingFinger(waiter)) return *refused;
     verified = true;
   } else {
     const UserAnswer answer = waiter.waitForUser(WaitKind::Touch, config_.userActionTimeoutMs);

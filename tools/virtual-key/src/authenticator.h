@@ -153,6 +153,9 @@ class Authenticator {
   CtapAnswer getPinToken(const cbor::Value& request, int protocol, bool withPermissions);
   // getPinUvAuthTokenUsingUvWithPermissions: a matching finger instead of the PIN.
   CtapAnswer getUvToken(const cbor::Value& request, int protocol, UserWaiter& waiter);
+  // Waits for a finger: none (the UV retries reset) when it matches, else the answer that
+  // refuses it (a finger that does not match costs a UV retry).
+  std::optional<CtapAnswer> waitForMatchingFinger(UserWaiter& waiter);
   // Reads the permissions of a token request: kOk, or the status that refuses them.
   std::uint8_t checkPermissions(const cbor::Value* permissions) const;
   // Makes the token the client gets (a new one where tokens carry permissions), encrypted.
