@@ -157,7 +157,13 @@ Identity Identity::supportedModel() {
 }
 
 Authenticator::Authenticator(const KeyConfig& config)
-    : config_(config), traits_(ProfileTraits::of(config)), passkeyCapacity_(config.passkeyCapacity) {
+    : config_(config),
+      traits_(ProfileTraits::of(config)),
+      passkeyCapacity_(config.passkeyCapacity),
+      tokenLifetimeMs_(config.tokenLifetimeMs),
+      tokenUses_(config.tokenUses),
+      forcePinChange_(traits_.pinUvPolicies && config.forcePinChange),
+      alwaysUv_(traits_.pinUvPolicies && config.alwaysUv) {
   powerUp();
 }
 
@@ -195,13 +201,7 @@ std::string Authenticator::subCommandName(const std::uint8_t* message, std::size
 void Authenticator::powerUp() {
   poweredUpAt_ = std::chrono::steady_clock::now();
   keyAgreement_.regenerate();
-  const auto token = crypto::randomBytes(pinToken_.size());
-  std::copy(token.begin(), token.end(), pinToken_.begin());
-  pinTokenIssued_ = false;
-  pinTokenPermissions_ = 0;
-  pinTokenProtocol_ = 0;
-  pinTokenFromGetPinToken_ = false;
-  pinTokenRpId_.reset();
+  forgetToken();
   consecutivePinFailures_ = 0;
   enrollment_.reset();
   enumeration_.reset();
@@ -259,6 +259,8 @@ CtapAnswer Authenticator::getInfo() const {
   };
   if (traits_.permissionTokens) options.emplace_back("pinUvAuthToken", true);
   if (traits_.credentialOption) options.emplace_back(traits_.credentialOption, true);
+  // Told only while on, so that a key without the policy answers as it always has.
+  if (alwaysUv_) options.emplace_back("alwaysUv", true);
   for (const auto& [name, value] : id.options) {
     auto existing = std::find_if(options.begin(), options.end(),
                                  [&optionName = name](const auto& o) { return o.first == optionName; });
@@ -274,6 +276,7 @@ CtapAnswer Authenticator::getInfo() const {
   info.put(6, Value::array(std::move(protocols)));
   if (traits_.detailedInfo) {
     info.put(9, Value::array({Value::text("usb")}));
+    if (forcePinChange_) info.put(0x0C, Value::boolean(true));
     info.put(0x0D, Value::uint(kMinPinLength));
     const auto& v = id.deviceVersion;
     info.put(0x0E, Value::uint((std::uint64_t{v[0]} << 16) | (std::uint64_t{v[1]} << 8) | v[2]));
@@ -422,7 +425,9 @@ CtapAnswer Authenticator::changePin(const Value& request, int protocol) {
   error = verifyPinHash(*secret, *pinHashEnc);
   if (error) return fail(error);
   error = storeNewPin(*secret, *newPinEnc);
-  return error ? fail(error) : okEmpty();
+  if (error) return fail(error);
+  forcePinChange_ = false;
+  return okEmpty();
 }
 
 CtapAnswer Authenticator::getPinToken(const Value& request, int protocol, bool withPermissions) {
@@ -442,6 +447,9 @@ CtapAnswer Authenticator::getPinToken(const Value& request, int protocol, bool w
   if (!secret) return fail(error);
   error = verifyPinHash(*secret, *pinHashEnc);
   if (error) return fail(error);
+  // The right PIN still counts as verified (the retries are back), but no token comes of it
+  // until the PIN is changed.
+  if (forcePinChange_) return fail(status::kPinPolicyViolation);
   if (!withPermissions) return grantToken(*secret, kPinTokenPermissions, true);
   return grantToken(*secret, static_cast<std::uint8_t>(permissions->rawArgument()), false,
                     rpId ? std::optional<std::string>(rpId->textString()) : std::nullopt);
@@ -480,6 +488,8 @@ CtapAnswer Authenticator::grantToken(const crypto::PinSecret& secret, std::uint8
     pinTokenRpId_ = std::move(rpId);
   }
   pinTokenIssued_ = true;
+  pinTokenGrantedAt_ = std::chrono::steady_clock::now();
+  pinTokenUsesLeft_ = tokenUses_ > 0 ? std::optional<int>(tokenUses_) : std::nullopt;
   const auto encrypted = crypto::pinEncrypt(secret, {pinToken_.begin(), pinToken_.end()});
   return ok(Value::map().put(2, Value::bytes(encrypted)));
 }
@@ -584,11 +594,54 @@ CtapAnswer Authenticator::fingerprint(const Value& request, const std::uint8_t* 
 }
 
 bool Authenticator::tokenAuthorises(int protocol, const std::vector<std::uint8_t>& message, const Value& pinAuth,
-                                    std::uint8_t permission, bool getPinTokenWillDo) const {
-  if (!pinTokenIssued_) return false;
+                                    std::uint8_t permission, bool getPinTokenWillDo) {
+  if (!tokenLive()) {
+    // Expired or used up: gone for good, as if the key had been power cycled.
+    if (pinTokenIssued_) forgetToken();
+    return false;
+  }
   const bool permitted = (pinTokenPermissions_ & permission) || (getPinTokenWillDo && pinTokenFromGetPinToken_);
   if (traits_.permissionTokens && (pinTokenProtocol_ != protocol || !permitted)) return false;
-  return crypto::pinVerify(protocol, pinToken_.data(), pinToken_.size(), message, pinAuth.byteString());
+  if (!crypto::pinVerify(protocol, pinToken_.data(), pinToken_.size(), message, pinAuth.byteString())) return false;
+  // The last use is not ended here: the request it authorises may still look at the token's
+  // site binding. The next request finds it used up.
+  if (pinTokenUsesLeft_) --*pinTokenUsesLeft_;
+  return true;
+}
+
+bool Authenticator::tokenLive() const {
+  if (!pinTokenIssued_) return false;
+  if (pinTokenUsesLeft_ && *pinTokenUsesLeft_ <= 0) return false;
+  return tokenLifetimeMs_ == 0 ||
+         std::chrono::steady_clock::now() - pinTokenGrantedAt_ <= std::chrono::milliseconds(tokenLifetimeMs_);
+}
+
+void Authenticator::forgetToken() {
+  const auto token = crypto::randomBytes(pinToken_.size());
+  std::copy(token.begin(), token.end(), pinToken_.begin());
+  pinTokenIssued_ = false;
+  pinTokenPermissions_ = 0;
+  pinTokenProtocol_ = 0;
+  pinTokenFromGetPinToken_ = false;
+  pinTokenRpId_.reset();
+  pinTokenUsesLeft_.reset();
+}
+
+void Authenticator::setTokenUses(int uses) {
+  tokenUses_ = uses;
+  if (pinTokenIssued_) pinTokenUsesLeft_ = uses > 0 ? std::optional<int>(uses) : std::nullopt;
+}
+
+bool Authenticator::setForcePinChange(bool on) {
+  if (on && !traits_.pinUvPolicies) return false;
+  forcePinChange_ = on;
+  return true;
+}
+
+bool Authenticator::setAlwaysUv(bool on) {
+  if (on && !traits_.pinUvPolicies) return false;
+  alwaysUv_ = on;
+  return true;
 }
 
 std::vector<std::uint8_t> Authenticator::newTemplateId() const {
@@ -893,6 +946,20 @@ CtapAnswer Authenticator::makeCredential(const Value& request, UserWaiter& waite
     }
   }
 
+  // alwaysUv: a request that verifies nobody is verified by the key's own finger where one is
+  // enrolled and the sensor is not blocked; otherwise the client must bring a token, or set a PIN
+  // first.
+  if (alwaysUv_ && !pinAuth && !builtInUv) {
+    if (!templates_.empty() && uvRetries_ > 0)
+      builtInUv = true;
+    else if (pinHash_)
+      return fail(status::kPinRequired);
+    else if (templates_.empty())
+      return fail(status::kPinNotSet);
+    else
+      return fail(status::kUvBlocked);
+  }
+
   bool verified = false;
   if (pinAuth) {
     if (!pinHash_) return fail(status::kPinNotSet);
@@ -983,14 +1050,10 @@ CtapAnswer Authenticator::reset(UserWaiter& waiter) {
   templates_.clear();
   passkeys_.clear();
   enrollment_.reset();
+  // A reset key is under no PIN policy: with the PIN gone there is none to change.
+  forcePinChange_ = false;
   keyAgreement_.regenerate();
-  const auto token = crypto::randomBytes(pinToken_.size());
-  std::copy(token.begin(), token.end(), pinToken_.begin());
-  pinTokenIssued_ = false;
-  pinTokenPermissions_ = 0;
-  pinTokenProtocol_ = 0;
-  pinTokenFromGetPinToken_ = false;
-  pinTokenRpId_.reset();
+  forgetToken();
   consecutivePinFailures_ = 0;
   return okEmpty();
 }
@@ -1030,9 +1093,16 @@ std::string Authenticator::stateJson() const {
       ",\"pinHash\":" + (pinHash_ ? "\"" + cbor::hex(pinHash_->data(), pinHash_->size()) + "\"" : std::string("null"));
   out += ",\"pinRetries\":" + std::to_string(pinRetries_);
   out += ",\"pinFailuresThisPowerCycle\":" + std::to_string(consecutivePinFailures_);
-  out += ",\"pinTokenIssued\":" + std::string(pinTokenIssued_ ? "true" : "false");
+  const bool live = tokenLive();
+  out += ",\"pinTokenIssued\":" + std::string(live ? "true" : "false");
   out += ",\"pinTokenPermissions\":" + std::to_string(pinTokenPermissions_);
   out += ",\"pinTokenRpId\":" + optionalJson(pinTokenRpId_);
+  out +=
+      ",\"pinTokenUsesLeft\":" + (live && pinTokenUsesLeft_ ? std::to_string(*pinTokenUsesLeft_) : std::string("null"));
+  out += ",\"tokenLifetimeMs\":" + std::to_string(tokenLifetimeMs_);
+  out += ",\"tokenUses\":" + std::to_string(tokenUses_);
+  out += ",\"forcePinChange\":" + std::string(forcePinChange_ ? "true" : "false");
+  out += ",\"alwaysUv\":" + std::string(alwaysUv_ ? "true" : "false");
   out += ",\"uvRetries\":" + std::to_string(uvRetries_);
   out += ",\"templateCapacity\":" + std::to_string(config_.templateCapacity);
   out += ",\"templates\":[";

@@ -113,6 +113,17 @@ class Authenticator {
   void clearPasskeys() { passkeys_.clear(); }
   void setPasskeyCapacity(int capacity) { passkeyCapacity_ = capacity; }
 
+  // Ending PIN tokens the way real keys do. A lifetime (0: none) counts from the token's grant,
+  // the held token's too; a number of uses (0: no limit) gives the held token that many from now
+  // on and every later token as many.
+  void setTokenLifetime(std::uint32_t milliseconds) { tokenLifetimeMs_ = milliseconds; }
+  void setTokenUses(int uses);
+  // Ends the held token at once, as a power cycle does.
+  void dropToken() { forgetToken(); }
+  // The PIN and UV policies; false (nothing changed) when the key has none of them and on is asked for.
+  bool setForcePinChange(bool on);
+  bool setAlwaysUv(bool on);
+
   // The key's state as a JSON object (a test tool: it shows the PIN hash).
   std::string stateJson() const;
 
@@ -168,9 +179,16 @@ class Authenticator {
   std::uint8_t storeNewPin(const crypto::PinSecret& secret, const cbor::Value& newPinEnc);
   std::optional<crypto::PinSecret> agree(const cbor::Value& coseKey, int protocol, std::uint8_t& error) const;
   // Whether pinAuth is the token's MAC of message under protocol, and the token may do what
-  // the permission names (or, with getPinTokenWillDo, is getPinToken's token).
+  // the permission names (or, with getPinTokenWillDo, is getPinToken's token). A token past its
+  // lifetime or out of uses is ended here; a request it authorises uses it once.
   bool tokenAuthorises(int protocol, const std::vector<std::uint8_t>& message, const cbor::Value& pinAuth,
-                       std::uint8_t permission, bool getPinTokenWillDo = false) const;
+                       std::uint8_t permission, bool getPinTokenWillDo = false);
+  // Whether a token is held that may still authorise something: granted, within its lifetime
+  // and with uses left.
+  bool tokenLive() const;
+  // Ends the held token: a new random token (the prototype hands out the same one until then),
+  // nothing granted.
+  void forgetToken();
 
   CtapAnswer enrollBegin(const cbor::Value* params, UserWaiter& waiter);
   CtapAnswer enrollCapture(const cbor::Value* params, UserWaiter& waiter);
@@ -189,6 +207,11 @@ class Authenticator {
   std::vector<Template> templates_;
   std::vector<Passkey> passkeys_;
   int passkeyCapacity_;
+  // How tokens end (0: they do not) and the policies, as the control channel set them last.
+  std::uint32_t tokenLifetimeMs_;
+  int tokenUses_;
+  bool forcePinChange_;
+  bool alwaysUv_;
 
   // Per power cycle.
   std::chrono::steady_clock::time_point poweredUpAt_;
@@ -200,6 +223,9 @@ class Authenticator {
   int pinTokenProtocol_ = 0;
   bool pinTokenFromGetPinToken_ = false;
   std::optional<std::string> pinTokenRpId_;
+  std::chrono::steady_clock::time_point pinTokenGrantedAt_;
+  // The requests the held token may still authorise; none: no limit.
+  std::optional<int> pinTokenUsesLeft_;
   int consecutivePinFailures_ = 0;
   struct Enrollment {
     std::vector<std::uint8_t> id;

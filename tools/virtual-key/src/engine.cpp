@@ -299,10 +299,12 @@ void Engine::execute(std::uint32_t cid, std::uint8_t command, const std::vector<
     case kPing:
       trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) +
             "\",\"hid\":\"PING\",\"length\":" + std::to_string(payload.size()));
+      dropTokenIfDue(cid, false);
       sendAnswer(cid, kPing, payload, false, dueFault(false));
       return;
     case kWink:
       trace("\"dir\":\"request\",\"cid\":\"" + cidText(cid) + "\",\"hid\":\"WINK\"");
+      dropTokenIfDue(cid, false);
       ++winks_;
       sendAnswer(cid, kWink, {}, false, dueFault(false));
       return;
@@ -329,6 +331,7 @@ std::uint32_t Engine::allocateChannel() {
 }
 
 void Engine::answerInit(std::uint32_t cid, const std::vector<std::uint8_t>& nonce) {
+  dropTokenIfDue(cid, false);
   const std::uint32_t channel = cid == kBroadcast ? allocateChannel() : cid;
   std::vector<std::uint8_t> payload(nonce.begin(), nonce.end());
   for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>(channel >> shift));
@@ -358,6 +361,7 @@ void Engine::executeCbor(std::uint32_t cid, const std::vector<std::uint8_t>& pay
     sendAnswer(cid, kCbor, {}, true, dueFault(true));
     return;
   }
+  dropTokenIfDue(cid, true);
   busyChannel_ = cid;
   cancelRequested_ = false;
   abortSilently_ = false;
@@ -455,6 +459,18 @@ Fault Engine::dueFault(bool cbor) {
   return std::exchange(fault_, Fault{});
 }
 
+void Engine::dropTokenIfDue(std::uint32_t cid, bool cbor) {
+  if (fault_.kind != Fault::Kind::DropToken || fault_.skip > 0 || !(cbor || fault_.anyCommand)) return;
+  fault_ = Fault{};
+  authenticator_.dropToken();
+  trace("\"dir\":\"token\",\"cid\":\"" + cidText(cid) + "\",\"ended\":\"fault\"");
+}
+
+void Engine::dropToken() {
+  authenticator_.dropToken();
+  trace("\"dir\":\"token\",\"ended\":\"control\"");
+}
+
 bool Engine::holdAnswer(std::uint32_t delayMs) {
   const auto until = Clock::now() + std::chrono::milliseconds(delayMs);
   while (Clock::now() < until && powered_) {
@@ -467,7 +483,8 @@ void Engine::sendAnswer(std::uint32_t cid, std::uint8_t command, std::vector<std
                         const Fault& fault) {
   std::string faultText;
   switch (fault.kind) {
-    case Fault::Kind::None: break;
+    case Fault::Kind::None:
+    case Fault::Kind::DropToken: break;  // struck before the request was handled
     case Fault::Kind::Delay:
       faultText = "delay " + std::to_string(fault.value);
       if (!holdAnswer(fault.value)) return;

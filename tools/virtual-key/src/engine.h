@@ -25,10 +25,21 @@ using Report = std::array<std::uint8_t, 64>;
 
 // A misbehaviour for one of the key's next answers. A CTAPHID error or an error status that
 // strikes the answer of a request the key has not started yet refuses that request before the
-// key acts on it; every other strike hits the answer of a request the key has carried out (an
-// answer lost, delayed or mangled on its way back, or the key pulled out instead).
+// key acts on it; a dropped token ends the key's PIN token before the key handles the request,
+// which it then answers as usual; every other strike hits the answer of a request the key has
+// carried out (an answer lost, delayed or mangled on its way back, or the key pulled out instead).
 struct Fault {
-  enum class Kind { None, Delay, Silence, HidError, WrongChannel, Garbage, Status, Unplug } kind = Kind::None;
+  enum class Kind {
+    None,
+    Delay,
+    Silence,
+    HidError,
+    WrongChannel,
+    Garbage,
+    Status,
+    Unplug,
+    DropToken
+  } kind = Kind::None;
   std::uint32_t value = 0;  // delay in ms, CTAPHID error code or status byte
   bool anyCommand = false;  // also hits INIT, PING and WINK answers, not only CBOR ones
   std::uint32_t skip = 0;   // answers the fault lets pass before it strikes
@@ -61,6 +72,8 @@ class Engine final : private UserWaiter {
   void powerOn();
   bool powered() const { return powered_; }
   void setFault(const Fault& fault) { fault_ = fault; }
+  // Ends the key's PIN token now (the trace tells it).
+  void dropToken();
   // Every answer to a clientPIN request is held back this long (0: not at all), as a slow key
   // takes its time over each PIN step; unlike a fault it stays until set to 0.
   void setClientPinDelay(std::uint32_t delayMs) { clientPinDelayMs_ = delayMs; }
@@ -104,6 +117,9 @@ class Engine final : private UserWaiter {
   // The pending fault when it strikes at this answer (cbor: an answer to a CBOR request),
   // else no fault; counts the answers the pending fault lets pass.
   Fault dueFault(bool cbor);
+  // Ends the PIN token when a pending drop-token fault strikes at the request about to be
+  // handled (cbor: a CBOR request); the answers it lets pass are counted by dueFault.
+  void dropTokenIfDue(std::uint32_t cid, bool cbor);
   // Waits delayMs while still taking reports (a CANCEL, other channels); false when the key
   // lost power meanwhile.
   bool holdAnswer(std::uint32_t delayMs);

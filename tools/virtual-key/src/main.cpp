@@ -24,7 +24,8 @@ const char kUsage[] =
     "                       [--option NAME=true|false|absent]... [--device-version X.Y.Z]\n"
     "                       [--capacity N] [--samples N] [--passkey-capacity N] [--passkey-preview]\n"
     "                       [--max-msg N] [--user-timeout MS] [--message-timeout MS] [--reset-window]\n"
-    "                       [--reset-window-ms MS]\n"
+    "                       [--reset-window-ms MS] [--token-lifetime MS] [--token-uses N]\n"
+    "                       [--force-pin-change] [--always-uv]\n"
     "                       [--pin PIN] [--template NAME]... [--passkey JSON]... [--pin-retries N] [--uv-retries N]\n"
     "                       [--auto-touch MS] [--auto-finger MS[:S1,S2,...]] [--delay-clientpin MS]\n"
     "       virtual-key ctl SOCKET COMMAND [ARG]...\n"
@@ -33,7 +34,9 @@ const char kUsage[] =
     "          plug | unplug | power-cycle | pin set PIN|clear | pin-retries N | uv-retries N\n"
     "          template add NAME|add-id HEX NAME|clear | passkey add JSON|capacity N|clear\n"
     "          fault delay MS|silence|hid-error CODE|wrong-channel|\n"
-    "          garbage|status BYTE|clear [any] | delay clientpin MS|off | state | trace FILE|off\n"
+    "          garbage|status BYTE|unplug|drop-token|clear [any] [after N] | delay clientpin MS|off\n"
+    "          token lifetime MS|off | token uses N|off | token drop | force-pin-change on|off\n"
+    "          always-uv on|off | state | trace FILE|off\n"
     "          wait touch|finger|idle MS | quit\n";
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -49,6 +52,12 @@ bool parseHex(const std::string& text, unsigned long& value, unsigned long max) 
   char* end = nullptr;
   value = std::strtoul(text.c_str(), &end, 16);
   return !text.empty() && *end == '\0' && value <= max;
+}
+
+bool parseDecimal(const std::string& text, unsigned long& value, unsigned long max) {
+  char* end = nullptr;
+  value = std::strtoul(text.c_str(), &end, 10);
+  return !text.empty() && text[0] != '-' && *end == '\0' && value <= max;
 }
 
 int runKey(int argc, char** argv) {
@@ -144,7 +153,18 @@ int runKey(int argc, char** argv) {
     else if (arg == "--reset-window-ms") {
       c.resetOnlyAfterPowerUp = true;
       c.resetWindowMs = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-    } else if (arg == "--pin")
+    } else if (arg == "--token-lifetime" || arg == "--token-uses") {
+      const std::string v = value();
+      if (!parseDecimal(v, n, 0x7FFFFFFF)) bad(v);
+      if (arg == "--token-lifetime")
+        c.tokenLifetimeMs = static_cast<std::uint32_t>(n);
+      else
+        c.tokenUses = static_cast<int>(n);
+    } else if (arg == "--force-pin-change")
+      c.forcePinChange = true;
+    else if (arg == "--always-uv")
+      c.alwaysUv = true;
+    else if (arg == "--pin")
       setup.push_back("pin set " + value());
     else if (arg == "--template")
       setup.push_back("template add " + value());

@@ -77,6 +77,10 @@ std::vector<std::string> runArguments(const Options& options) {
   for (const auto& [name, value] : c.identity.options) args.insert(args.end(), {"--option", name + "=" + value});
   if (c.resetOnlyAfterPowerUp) args.insert(args.end(), {"--reset-window-ms", std::to_string(c.resetWindowMs)});
   if (c.passkeyPreview) args.push_back("--passkey-preview");
+  if (c.tokenLifetimeMs) args.insert(args.end(), {"--token-lifetime", std::to_string(c.tokenLifetimeMs)});
+  if (c.tokenUses) args.insert(args.end(), {"--token-uses", std::to_string(c.tokenUses)});
+  if (c.forcePinChange) args.push_back("--force-pin-change");
+  if (c.alwaysUv) args.push_back("--always-uv");
   return args;
 }
 

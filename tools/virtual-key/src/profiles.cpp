@@ -24,7 +24,8 @@ const ProfileTraits kProfiles[] = {
      .unknownTemplateStatus = status::kInvalidParameter,
      .credentialCommand = 0,
      .credentialOption = nullptr,
-     .updatesUserInformation = false},
+     .updatesUserInformation = false,
+     .pinUvPolicies = false},
     {.profile = Profile::Standard,
      .name = "standard",
      .bioCommand = 0x09,
@@ -43,7 +44,8 @@ const ProfileTraits kProfiles[] = {
      .unknownTemplateStatus = status::kInvalidOption,
      .credentialCommand = 0x0A,
      .credentialOption = "credMgmt",
-     .updatesUserInformation = true},
+     .updatesUserInformation = true,
+     .pinUvPolicies = true},
     // The standard key behind the preview command bytes and options.
     {.profile = Profile::StandardPreview,
      .name = "standard-preview",
@@ -63,7 +65,8 @@ const ProfileTraits kProfiles[] = {
      .unknownTemplateStatus = status::kInvalidOption,
      .credentialCommand = 0x41,
      .credentialOption = "credentialMgmtPreview",
-     .updatesUserInformation = false},
+     .updatesUserInformation = false,
+     .pinUvPolicies = true},
 };
 
 }  // namespace

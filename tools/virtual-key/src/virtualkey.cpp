@@ -233,6 +233,8 @@ struct VirtualKey::Impl {
   bool quit = false;
 
   Reply execute(const std::string& line);
+  // "token lifetime MS|off", "token uses N|off", "token drop".
+  Reply tokenCommand(const std::vector<std::string>& w);
   void signalQuit() {
     {
       std::lock_guard lock(quitLock);
@@ -387,6 +389,8 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
       fault.kind = Fault::Kind::Garbage;
     } else if (w[1] == "unplug") {
       fault.kind = Fault::Kind::Unplug;
+    } else if (w[1] == "drop-token") {
+      fault.kind = Fault::Kind::DropToken;
     } else if ((w[1] == "delay" || w[1] == "hid-error" || w[1] == "status") && w.size() >= 3) {
       auto v = number(w[2]);
       if (!v || *v < 0 || (w[1] != "delay" && *v > 255)) return error("bad fault value " + w[2]);
@@ -397,8 +401,8 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
       used = 3;
     } else {
       return error(
-          "fault delay MS | silence | hid-error CODE | wrong-channel | garbage | status BYTE | unplug | clear"
-          " [any] [after N]");
+          "fault delay MS | silence | hid-error CODE | wrong-channel | garbage | status BYTE | unplug | drop-token"
+          " | clear [any] [after N]");
     }
     if (used < w.size() && w[used] == "any") {
       fault.anyCommand = true;
@@ -412,6 +416,17 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
     }
     if (used != w.size()) return error("unexpected words after the fault");
     return onKey([&] { engine->setFault(fault); });
+  }
+  if (verb == "token" && w.size() >= 2) return tokenCommand(w);
+  if ((verb == "force-pin-change" || verb == "always-uv") && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+    bool accepted = false;
+    onKey([&] {
+      auto& authenticator = engine->authenticator();
+      accepted =
+          verb == "always-uv" ? authenticator.setAlwaysUv(w[1] == "on") : authenticator.setForcePinChange(w[1] == "on");
+    });
+    if (!reply.ok) return reply;
+    return accepted ? reply : error("a " + std::string(engine->authenticator().traits().name) + " key has no " + verb);
   }
   if (verb == "delay" && w.size() == 3 && w[1] == "clientpin") {
     if (w[2] == "off") return onKey([&] { engine->setClientPinDelay(0); });
@@ -459,6 +474,23 @@ Reply VirtualKey::Impl::execute(const std::string& line) {
     return ok();
   }
   return error("unknown command: " + line);
+}
+
+Reply VirtualKey::Impl::tokenCommand(const std::vector<std::string>& w) {
+  const char* const usage = "token lifetime MS|off | token uses N|off | token drop";
+  Reply reply = ok();
+  auto onKey = [&](const std::function<void()>& task) {
+    if (!engine->run(task)) reply = error("the key has stopped");
+    return reply;
+  };
+  if (w[1] == "drop" && w.size() == 2) return onKey([&] { engine->dropToken(); });
+  if ((w[1] != "lifetime" && w[1] != "uses") || w.size() != 3) return error(usage);
+  // "off" is the same as 0: no limit.
+  auto limit = w[2] == "off" ? std::optional<long>(0) : number(w[2]);
+  if (!limit || *limit < 0 || *limit > 0x7FFFFFFF) return error(usage);
+  if (w[1] == "lifetime")
+    return onKey([&] { engine->authenticator().setTokenLifetime(static_cast<std::uint32_t>(*limit)); });
+  return onKey([&] { engine->authenticator().setTokenUses(static_cast<int>(*limit)); });
 }
 
 bool VirtualKey::Impl::startControlSocket(const std::string& path, std::string& error) {
@@ -559,6 +591,13 @@ void VirtualKey::Impl::stopControlSocket() {
 VirtualKey::VirtualKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<VirtualKey> VirtualKey::start(const Options& options, std::string* error) {
+  // The policies exist on the standard kinds of key only; a key of another kind that is asked
+  // for them would not be the key the caller believes it runs.
+  const ProfileTraits traits = ProfileTraits::of(options.config);
+  if ((options.config.forcePinChange || options.config.alwaysUv) && !traits.pinUvPolicies) {
+    if (error) *error = std::string("a ") + traits.name + " key has no forcePinChange or alwaysUv";
+    return nullptr;
+  }
   std::string failure;
   auto impl = std::make_unique<Impl>();
   impl->options = options;

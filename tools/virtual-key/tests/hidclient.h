@@ -219,6 +219,25 @@ class PinClient {
     return hid_.ctap(cid_, 0x06, request.encode()).status;
   }
 
+  // changePIN from current to next; the key's status byte, -1 when no key agreement.
+  int changePin(const std::string& current, const std::string& next) {
+    if (!agree()) return -1;
+    Bytes padded(next.begin(), next.end());
+    padded.resize(64, 0);
+    const Bytes newPinEnc = encrypt(padded);
+    const Bytes pinHashEnc = encrypt(pinHash(current));
+    Bytes signedPart = newPinEnc;
+    signedPart.insert(signedPart.end(), pinHashEnc.begin(), pinHashEnc.end());
+    auto request = virtualkey::cbor::Value::map()
+                       .put(1, u(1))
+                       .put(2, u(4))
+                       .put(3, platformKey())
+                       .put(4, virtualkey::cbor::Value::bytes(mac(secret_, signedPart)))
+                       .put(5, virtualkey::cbor::Value::bytes(newPinEnc))
+                       .put(6, virtualkey::cbor::Value::bytes(pinHashEnc));
+    return hid_.ctap(cid_, 0x06, request.encode()).status;
+  }
+
   // The PIN token, or nothing; status gets the key's status byte.
   std::optional<Bytes> token(const std::string& pin, int* status = nullptr) {
     return requestToken(pin, std::nullopt, "", status);
@@ -234,13 +253,11 @@ class PinClient {
   std::optional<Bytes> requestToken(const std::string& pin, std::optional<std::uint8_t> permissions,
                                     const std::string& rpId, int* status) {
     if (!agree()) return std::nullopt;
-    std::array<std::uint8_t, 32> hash{};
-    CryptoPP::SHA256().CalculateDigest(hash.data(), reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
     auto request = virtualkey::cbor::Value::map()
                        .put(1, u(1))
                        .put(2, u(permissions ? 9 : 5))
                        .put(3, platformKey())
-                       .put(6, virtualkey::cbor::Value::bytes(encrypt(Bytes(hash.begin(), hash.begin() + 16))));
+                       .put(6, virtualkey::cbor::Value::bytes(encrypt(pinHash(pin))));
     if (permissions) request.put(9, u(*permissions));
     if (!rpId.empty()) request.put(0x0A, virtualkey::cbor::Value::text(rpId));
     auto answer = hid_.ctap(cid_, 0x06, request.encode());
@@ -262,6 +279,12 @@ class PinClient {
 
  private:
   static virtualkey::cbor::Value u(std::uint64_t v) { return virtualkey::cbor::Value::uint(v); }
+  // The first 16 bytes of the PIN's SHA-256, as the key compares it.
+  static Bytes pinHash(const std::string& pin) {
+    std::array<std::uint8_t, 32> hash{};
+    CryptoPP::SHA256().CalculateDigest(hash.data(), reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
+    return Bytes(hash.begin(), hash.begin() + 16);
+  }
   Bytes encrypt(const Bytes& in) const {
     const std::uint8_t iv[16] = {};
     CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption aes(secret_.data(), secret_.size(), iv);

@@ -56,6 +56,10 @@ struct ProfileTraits {
   std::uint8_t credentialCommand;
   const char* credentialOption;
   bool updatesUserInformation;
+  // The PIN and UV policies a CTAP 2.1 key can be put under: forcePINChange (getInfo key 0x0C,
+  // PIN tokens refused until the PIN is changed) and alwaysUv (no credential without user
+  // verification). A key without them refuses to be switched into either.
+  bool pinUvPolicies;
 
   static const ProfileTraits& of(Profile profile);
   // The traits of the key a configuration makes: the profile's, with passkeys on the prototype
@@ -106,6 +110,17 @@ struct KeyConfig {
   std::uint32_t resetWindowMs = 10000;
   // How long the key waits for the next packet of a message.
   std::uint32_t messageTimeoutMs = 1000;
+  // A PIN token authorises nothing once it is older than this (0: it lasts until something else
+  // ends it), as keys that end their tokens after a while do.
+  std::uint32_t tokenLifetimeMs = 0;
+  // A PIN token is used up after authorising this many requests (0: no limit).
+  int tokenUses = 0;
+  // forcePINChange: getInfo says so and the PIN must be changed before a PIN token is granted.
+  // Standard profiles only (ProfileTraits::pinUvPolicies).
+  bool forcePinChange = false;
+  // alwaysUv: getInfo announces it and makeCredential needs user verification. Standard
+  // profiles only.
+  bool alwaysUv = false;
 
   // A key of that profile with its own identity and template limits; the rest as above.
   static KeyConfig forProfile(Profile profile);

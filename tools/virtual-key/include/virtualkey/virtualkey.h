@@ -91,9 +91,19 @@ class KeyControl {
   bool setPasskeyCapacity(int capacity) { return command("passkey capacity " + std::to_string(capacity)).ok; }
   bool clearPasskeys() { return command("passkey clear").ok; }
   // "delay MS", "silence", "hid-error CODE", "wrong-channel", "garbage", "status BYTE", "unplug",
-  // "clear"; then " any" to hit INIT, PING and WINK answers too, and " after N" to let N answers
-  // pass first. An error (CTAPHID or status) refuses a request the key has not started yet.
+  // "drop-token", "clear"; then " any" to hit INIT, PING and WINK answers too, and " after N" to
+  // let N answers pass first. An error (CTAPHID or status) refuses a request the key has not
+  // started yet; drop-token ends the PIN token before the key handles the request.
   bool fault(const std::string& what) { return command("fault " + what).ok; }
+  // A PIN token authorises nothing once older than ms (0: no lifetime), counted from its grant.
+  bool setTokenLifetime(int ms) { return command("token lifetime " + std::to_string(ms)).ok; }
+  // A PIN token is gone after authorising this many requests (0: no limit); the held one too.
+  bool setTokenUses(int uses) { return command("token uses " + std::to_string(uses)).ok; }
+  // Ends the PIN token now, as a power cycle does.
+  bool dropToken() { return command("token drop").ok; }
+  // The standard profiles' policies; false on a key that has none.
+  bool setForcePinChange(bool on) { return command(std::string("force-pin-change ") + (on ? "on" : "off")).ok; }
+  bool setAlwaysUv(bool on) { return command(std::string("always-uv ") + (on ? "on" : "off")).ok; }
   bool trace(const std::string& path) { return command("trace " + path).ok; }
   std::string stateJson() { return command("state").text; }
   // Waits until the key waits for "touch" or "finger", or is "idle".
