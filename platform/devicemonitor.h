@@ -14,7 +14,7 @@ struct DeviceEvent {
   enum class Kind { Arrival, Removal };
   Kind kind;
   std::string path;
-  // Known for arrivals that could be described (0 otherwise).
+  // Known for arrivals udev describes (0 otherwise: a watched path is not opened to read them).
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
 };

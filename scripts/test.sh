@@ -61,8 +61,10 @@ export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1"
 # Of the fault table, the key pulled out at every step (workers, the key monitor and the window
 # all act at once there) and every flow with another client on the key.
 run_ctest tsan-fault-table --no-tests=error --test-dir build/tsan --output-on-failure --parallel 6 --timeout 300 -L faults -R '_unplug( |$)|_another_client( |$)'
-# The GUI tests at device pixel ratio 2 draw differently but thread alike: they stay out.
-run_ctest tsan --no-tests=error --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey' -E '^ratio2\.'
+# The GUI tests at device pixel ratio 2 draw differently but thread alike: they stay out. So does
+# the Cancel pressed while the enrolment screen fades in: the fade lasts 0.2 s, which the slowed
+# frames of this build leave behind before the test can press.
+run_ctest tsan --no-tests=error --test-dir build/tsan --output-on-failure --parallel 2 --timeout 300 -L 'integration|gui|virtualkey' -E '^ratio2\.|CancelTest.*WhileTheScreenComesIn'
 
 if [ ${#skipped_runs[@]} -gt 0 ]; then
   if [ "${QUORVEX_ALLOW_SKIPS:-}" = 1 ]; then

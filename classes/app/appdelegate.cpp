@@ -89,6 +89,9 @@ void AppDelegate::onKeysDiscovered(const std::string& foundPath) {
   } else if (arrivalWhileDiscovering_ || removedMeanwhile) {
     // A device came (or went and may have come back) while the keys were listed: list again.
     discoverKeys(nullptr);
+  } else {
+    // The chosen key did not answer: the keys are shown again to choose from.
+    showKeysChanged();
   }
 }
 
@@ -130,28 +133,102 @@ void AppDelegate::onKeyRemoved() {
   showKeyGone();
 }
 
-// A device of any vendor may be a key this program manages; a second key while one is handled
-// is ignored.
+// A device of any vendor may be a key this program manages. Beside a handled key (or keys the
+// user is choosing among) a newcomer joins the keys to choose from, and the handled key's screen,
+// session and list stay as they are; with none handled, the keys are listed again.
 void AppDelegate::onDeviceArrival(const platform::DeviceEvent&) {
   if (discovering_) {
     arrivalWhileDiscovering_ = true;
     return;
   }
-  // A key already handled keeps its place; beside a key this program does not manage, or one
-  // without fingerprints, the keys are listed again (the newcomer may be one it manages, or one
-  // with fingerprints, which comes first).
-  if (state().keyPresent.load() && state().keyConnected.load() != 0 && state().keyOffer().fingerprints) return;
+  const bool keyHandled = state().keyPresent.load() && state().keyConnected.load() != 0;
+  if (keyHandled || awaitingChoice_) {
+    listArrivedKeys();
+    return;
+  }
   discoverKeys(nullptr);
+}
+
+void AppDelegate::listArrivedKeys() {
+  if (listingArrivals_) {
+    arrivalWhileListing_ = true;
+    return;
+  }
+  listingArrivals_ = true;
+  arrivalWhileListing_ = false;
+  removedWhileListing_.clear();
+  work_.startArrivalCheck(devicePaths_, [this](bool) {
+    listingArrivals_ = false;
+    // A newcomer that went again while it was being asked leaves the list again.
+    for (const std::string& path : removedWhileListing_) {
+      if (path != state().chosenKeyPath()) state().forgetKey(path);
+    }
+    showKeysChanged();
+    if (arrivalWhileListing_) listArrivedKeys();
+  });
 }
 
 void AppDelegate::onDeviceRemoval(const std::string& path) {
   if (discovering_) removedWhileDiscovering_.push_back(path);
-  if (path != state().keyPath) return;
+  if (listingArrivals_) removedWhileListing_.push_back(path);
+  if (path != state().keyPath) {
+    if (!state().forgetKey(path)) return;
+    // Of the keys to choose from one is left: it is taken up.
+    if (awaitingChoice_ && state().keyPaths().size() == 1) {
+      takeUpChosenKey(state().keyPaths().front());
+      return;
+    }
+    showKeysChanged();
+    return;
+  }
   state().dropPosted();
   state().dropPinSession();
   window::stopRunningScreen();
-  onKeyRemoved();
+  state().forgetKey(path);
   state().keyPresent = false;
+  takeUpKeysLeft();
+}
+
+// After the handled key went: the one key left is taken up; among several the user chooses;
+// with none, the start screen says so.
+void AppDelegate::takeUpKeysLeft() {
+  const std::vector<std::string> keysLeft = state().keyPaths();
+  if (keysLeft.size() == 1 && !discovering_) {
+    takeUpChosenKey(keysLeft.front());
+    return;
+  }
+  if (keysLeft.size() > 1) {
+    state().keyConnected = 0;
+    awaitingChoice_ = true;
+    goToKeys(0);
+    return;
+  }
+  onKeyRemoved();
+}
+
+void AppDelegate::takeUpChosenKey(const std::string& path) {
+  if (discovering_) return;
+  awaitingChoice_ = false;
+  forgetHandledKeyWork();
+  state().keyConnected = 0;
+  discovering_ = true;
+  afterDiscovery_ = nullptr;
+  removedWhileDiscovering_.clear();
+  arrivalWhileDiscovering_ = false;
+  work_.startKeySwitch(path, [this](const std::string& foundPath) { onKeysDiscovered(foundPath); });
+}
+
+// What was done with the key handled before belongs to it alone: its results, its sessions,
+// the PINs typed for it and the passkey screen's request.
+void AppDelegate::forgetHandledKeyWork() {
+  SharedState& shared = state();
+  shared.dropPosted();
+  shared.dropPinSession();
+  shared.setCurrentPin({});
+  shared.setNewPin({});
+  shared.pendingPasskeyRequest = PasskeyRequest{};
+  shared.pinForPasskeys = false;
+  shared.passkeyPinFinding.reset();
 }
 
 void AppDelegate::onWindowDestroyed() { work_.cancelAndWait(); }

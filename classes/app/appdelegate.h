@@ -45,8 +45,9 @@ class AppDelegate : public WindowSide {
   void wakePoll();
   bool pollRunning() const { return pollTimer_.isActive(); }
 
-  // What the workers hand over.
+  // What the workers hand over, and the user's choice of key.
   void askPinToReleaseMatching() override;
+  void takeUpChosenKey(const std::string& path) override;
 
  private:
   void findKeyAndStartWork();
@@ -57,6 +58,10 @@ class AppDelegate : public WindowSide {
   void onKeysDiscovered(const std::string& foundPath);
   // Starts the first refresh when the first key is of a kind this program manages.
   void startWorkIfSupported();
+  // Keys plugged in beside the listed ones join the list, off the window's thread.
+  void listArrivedKeys();
+  void takeUpKeysLeft();
+  void forgetHandledKeyWork();
   void pollOnce();
 
   KeyWork work_;
@@ -72,4 +77,10 @@ class AppDelegate : public WindowSide {
   std::function<void()> afterDiscovery_;
   std::vector<std::string> removedWhileDiscovering_;
   bool arrivalWhileDiscovering_ = false;
+  // Keys that arrived beside the listed ones are being asked what they are.
+  bool listingArrivals_ = false;
+  bool arrivalWhileListing_ = false;
+  std::vector<std::string> removedWhileListing_;
+  // The handled key went and several are left: the user chooses one.
+  bool awaitingChoice_ = false;
 };

@@ -3,6 +3,7 @@
 #include "alertscene.h"
 #include "helloworldscene.h"
 #include "infoscene.h"
+#include "keysscene.h"
 #include "listscene.h"
 #include "navigation.h"
 #include "passkeysscene.h"
@@ -30,4 +31,5 @@ void registerScreens() {
   registerScreen(kTagResult, make<Result>);
   registerScreen(kTagAlert, make<Alert>);
   registerScreen(kTagPasskeys, make<Passkeys>);
+  registerScreen(kTagKeys, make<Keys>);
 }

@@ -48,6 +48,7 @@ constexpr std::uint8_t kStatusPinBlocked = 0x32;
 constexpr std::uint8_t kStatusPinAuthInvalid = 0x33;
 constexpr std::uint8_t kStatusPinAuthBlocked = 0x34;
 constexpr std::uint8_t kStatusPinNotSet = 0x35;
+constexpr std::uint8_t kStatusPinPolicyViolation = 0x37;
 constexpr std::uint8_t kStatusUnauthorizedPermission = 0x40;
 
 // 0 for a success status; -1 for a failed exchange or, logged, an error status.
@@ -61,7 +62,8 @@ int requireSuccess(int status) {
 }
 
 // The answer's status to a request that carries the current PIN: 0, -4 wrong PIN, -2 PIN
-// blocked, -3 blocked until the key is power-cycled, -1 any other failure.
+// blocked, -3 blocked until the key is power-cycled, -8 refused by the key's PIN policy (a new
+// PIN it does not take, or a right PIN the key wants changed first), -1 any other failure.
 int checkPinStatus(int status) {
   if (status < 0) return -1;
   switch (status) {
@@ -71,6 +73,7 @@ int checkPinStatus(int status) {
     case kStatusPinAuthBlocked:
       AUTHN_FAIL("PIN authentication, pinAuth, blocked. Requires power recycle to reset.");
       return -3;
+    case kStatusPinPolicyViolation: AUTHN_FAIL("PIN policy violation (0x37)"); return AuthNClientPin::kPinPolicyViolation;
     default: AUTHN_FAIL("0x%02X", status); return -1;
   }
 }

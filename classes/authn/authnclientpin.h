@@ -51,6 +51,9 @@ class AuthNClientPin : public CTAPCommand {
   static constexpr int kNoPinSet = -6;
   // The key does not grant what the token was asked for or is used for (0x40).
   static constexpr int kPermissionNotGranted = -7;
+  // The key's PIN policy refused it (0x37): a new PIN it does not take, or, for a token, a PIN
+  // the key wants changed first (getInfo's forcePINChange).
+  static constexpr int kPinPolicyViolation = -8;
 
   // Token permissions (getPinUvAuthTokenUsingPinWithPermissions).
   static constexpr std::uint8_t kPermissionBioEnrollment = 0x08;

@@ -18,6 +18,7 @@ constexpr int kKeyAaguid = 3;
 constexpr int kKeyOptions = 4;
 constexpr int kKeyMaxMsgSize = 5;
 constexpr int kKeyPinProtocols = 6;
+constexpr int kKeyForcePinChange = 0x0C;
 constexpr int kKeyFirmwareVersion = 0x0E;
 
 struct OptionDefinition {
@@ -156,6 +157,8 @@ KeyFacts AuthNGetInfo::factsFromInfo() const {
   facts.aaguid = aaguid_;
   facts.firmwareVersionKnown = hasFirmwareVersion_;
   facts.firmwareVersion = firmwareVersion_;
+  facts.forcePinChange = forcePinChange_;
+  facts.alwaysUv = reportedOption("alwaysUv") == kOptionTrue;
   return facts;
 }
 
@@ -215,6 +218,7 @@ void AuthNGetInfo::parseCBORStandardFields(const cn_cbor* answer) {
   pinUvAuthToken_ = kOptionNotReported;
   hasFirmwareVersion_ = false;
   firmwareVersion_ = 0;
+  forcePinChange_ = false;
   booleanOptions_.clear();
   const cn_cbor* options = cn_cbor_mapget_int(answer, kKeyOptions);
   if (options != nullptr && options->type == CN_CBOR_MAP) {
@@ -245,6 +249,11 @@ void AuthNGetInfo::parseCBORStandardFields(const cn_cbor* answer) {
     hasFirmwareVersion_ = true;
     firmwareVersion_ = firmware->v.uint;
     authn::logRaw(stdout, "firmwareVersion: 0x%llX\n", static_cast<unsigned long long>(firmwareVersion_));
+  }
+  const cn_cbor* forcePinChange = cn_cbor_mapget_int(answer, kKeyForcePinChange);
+  if (forcePinChange != nullptr && forcePinChange->type == CN_CBOR_TRUE) {
+    forcePinChange_ = true;
+    authn::logRaw(stdout, "forcePINChange: true\n");
   }
 }
 

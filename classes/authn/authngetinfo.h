@@ -108,6 +108,8 @@ class AuthNGetInfo : public CTAPCommand {
   int pinUvAuthToken_ = kOptionNotReported;
   bool hasFirmwareVersion_ = false;
   std::uint64_t firmwareVersion_ = 0;
+  // Key 0x0C: the PIN must be changed before the key takes it for anything else.
+  bool forcePinChange_ = false;
   // Every option the key reported with a boolean value, by name.
   std::map<std::string, bool> booleanOptions_;
   std::optional<KeyCapabilities> matchedCapabilities_;

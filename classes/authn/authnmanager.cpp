@@ -26,10 +26,12 @@ bool isFidoCollection(const platform::HidDeviceInfo& device) {
 
 }  // namespace
 
-int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std::string>& extraPaths) {
+int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std::string>& extraPaths,
+                     const std::vector<std::string>& knownPaths) {
   deviceList.clear();
   int acceptedKeys = 0;
   for (const platform::HidDeviceInfo& device : platform::hidBackend().enumerate(extraPaths)) {
+    if (std::find(knownPaths.begin(), knownPaths.end(), device.path) != knownPaths.end()) continue;
     if (!isFidoCollection(device)) continue;
 
     CTAPCommand entry(device.path.c_str());
@@ -49,10 +51,5 @@ int EnumerateDevices(std::vector<CTAPCommand>& deviceList, const std::vector<std
     AUTHN_INFO("Vendor ID: 0x%04X, Product ID: 0x%04X", device.vendorId, device.productId);
     ++acceptedKeys;
   }
-  // With several keys attached, the one whose rows rank first is handled first: the supported
-  // model, then a key with fingerprints of another kind, then one without.
-  std::stable_sort(deviceList.begin(), deviceList.end(), [](const CTAPCommand& first, const CTAPCommand& second) {
-    return first.keyCapabilities().rank() < second.keyCapabilities().rank();
-  });
   return acceptedKeys;
 }

@@ -38,6 +38,10 @@ struct KeyFacts {
   bool firmwareVersionKnown = false;
   std::uint64_t firmwareVersion = 0;
   std::string productName;  // empty when the device has none
+  // getInfo: the PIN must be changed before a token is granted with it (key 0x0C), and user
+  // verification is asked for everything (option alwaysUv).
+  bool forcePinChange = false;
+  bool alwaysUv = false;
 };
 
 class CTAPCommand : public CTAPHID {

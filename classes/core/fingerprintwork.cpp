@@ -1,6 +1,7 @@
 // The fingerprints: the list (and the retry counter read with it), deletion, enrolment sample by
 // sample, and names.
 #include <algorithm>
+#include <optional>
 
 #include "authnuserverification.h"
 #include "keyprofile.h"
@@ -42,12 +43,39 @@ void postEnrolmentStepFailure(SharedState& state, AuthNUserVerification& enrolme
   state.post(failure);
 }
 
+// The user cancelled the enrolment (KeyWork::cancelEnrolment).
+bool enrolmentCancelled(const SharedState& state) { return state.workerTask.load() == WorkerTask::kCancel; }
+
+// One enrolment step, the beginning or the next sample: its result, or none when it was not
+// sent because the user had cancelled. It is marked as under way before the cancel is looked at,
+// so that a cancel asked for after the look keeps telling the key until the step's answer is in
+// (cancelWorker).
+std::optional<int> runEnrolmentStep(SharedState& state, AuthNUserVerification& enrolment, bool first) {
+  state.enrolmentStepUnderway = true;
+  std::optional<int> step;
+  if (!enrolmentCancelled(state)) step = first ? enrolment.BeginEnroll() : enrolment.CaptureSamples();
+  state.enrolmentStepUnderway = false;
+  return step;
+}
+
+// The user cancelled between two steps: an enrolment a key with the standard sub-commands has
+// begun (its beginning was answered) is ended there, so that none is left open on the key; the
+// supported model is sent nothing more, as after a cancelled step.
+void postCancelBetweenSteps(SharedState& state, AuthNUserVerification& enrolment, bool begunOnKey) {
+  if (begunOnKey && !enrolment.keyCapabilities().supportedModel()) enrolment.CancelCurrentEnrollment();
+  state.post(WorkerResult::kEnrollCancelled);
+}
+
 // The enrolment of one fingerprint, sample by sample. False when the worker has ended.
 bool enrollOneFingerprint(SharedState& state, AuthNUserVerification& enrolment) {
   for (bool first = true;; first = false) {
-    const int step = first ? enrolment.BeginEnroll() : enrolment.CaptureSamples();
-    if (step < 0) {
-      postEnrolmentStepFailure(state, enrolment, step);
+    const std::optional<int> step = runEnrolmentStep(state, enrolment, first);
+    if (!step) {
+      postCancelBetweenSteps(state, enrolment, !first);
+      return false;
+    }
+    if (*step < 0) {
+      postEnrolmentStepFailure(state, enrolment, *step);
       return false;
     }
     const int sampleStatus = enrolment.lastEnrollSampleStatus() & 0xFFFF;
@@ -186,6 +214,12 @@ void enrollWorker(std::shared_ptr<SharedState> state) {
   state->post(WorkerResult::kSampleTaken);
   for (;;) {
     if (!enrollOneFingerprint(*state, enrolment)) return;
+    if (enrolmentCancelled(*state)) {
+      // The last sample was on its way when the user cancelled: the fingerprint is enrolled, and
+      // the list read after the cancel shows it.
+      state->post(WorkerResult::kEnrollCancelled);
+      return;
+    }
     refreshTemplates(*state);
     state->sampleProgress = 0;
     // Cleared before the completion is posted, so the user's answer cannot be overwritten.

@@ -43,7 +43,7 @@ std::string aaguidText(const std::array<std::uint8_t, 16>& aaguid) {
   return text;
 }
 
-// What the information screen says of the first of keys.
+// What the information screen says of the handled key (the first of the list).
 KeyIdentity identityOfFirst(const std::vector<CTAPCommand>& keys) {
   KeyIdentity identity;
   if (keys.empty()) return identity;
@@ -53,7 +53,6 @@ KeyIdentity identityOfFirst(const std::vector<CTAPCommand>& keys) {
   identity.productName = key.facts().productName;
   identity.aaguid = aaguidText(key.facts().aaguid);
   if (key.facts().firmwareVersionKnown) identity.firmwareVersion = std::to_string(key.facts().firmwareVersion);
-  identity.keysAttached = static_cast<int>(keys.size());
   return identity;
 }
 
@@ -72,6 +71,8 @@ KeyOffer offerOf(const CTAPCommand& key) {
   offer.namedFingerprints = fingerprints.friendlyNames;
   offer.passkeys = capabilities.hasPasskeys();
   offer.passkeyRename = capabilities.passkeys->updatesUserInformation;
+  offer.pinChangeRequired = key.facts().forcePinChange;
+  offer.alwaysUv = key.facts().alwaysUv;
   return offer;
 }
 
@@ -86,19 +87,63 @@ ProbeResult probeKey(SharedState& state) {
   return result;
 }
 
-std::string discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths) {
-  std::vector<CTAPCommand> keys = state.keyList();
-  if (EnumerateDevices(keys, devicePaths) < 0) return {};
+namespace {
+
+// The first key of the list becomes the handled one: what the information screen says of it,
+// and its probe. Its path; empty when no key is listed.
+std::string takeUpHandledKey(SharedState& state) {
+  const std::vector<CTAPCommand> keys = state.keyList();
   std::string foundPath;
   if (!keys.empty() && keys.front().devicePath()) foundPath = *keys.front().devicePath();
   state.keyPresent = !foundPath.empty();
   state.setKeyIdentity(identityOfFirst(keys));
-  state.setKeyList(std::move(keys));
   if (!state.keyPresent.load()) return foundPath;
+  state.chooseKey(foundPath);
   const ProbeResult probed = probeKey(state);
   state.pinMode = pinModeAfterProbe(probed, state.pinMode.load());
   if (probeFailed(probed)) state.keyPresent = false;
   return foundPath;
+}
+
+}  // namespace
+
+std::string discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths) {
+  std::vector<CTAPCommand> keys;
+  if (EnumerateDevices(keys, devicePaths) < 0) return {};
+  state.setKeyList(std::move(keys));
+  return takeUpHandledKey(state);
+}
+
+std::string switchToKey(SharedState& state, const std::string& path) {
+  if (!state.chooseKey(path)) {
+    state.keyPresent = false;
+    return {};
+  }
+  return takeUpHandledKey(state);
+}
+
+bool listArrivedKeys(SharedState& state, const std::vector<std::string>& devicePaths) {
+  std::vector<CTAPCommand> arrived;
+  if (EnumerateDevices(arrived, devicePaths, state.keyPaths()) <= 0) return false;
+  return state.addKeys(std::move(arrived));
+}
+
+std::vector<KeyChoice> attachedKeys(const SharedState& state) {
+  std::vector<KeyChoice> choices;
+  for (const CTAPCommand& key : state.keyList()) {
+    if (!key.devicePath()) continue;
+    const KeyOffer offer = offerOf(key);
+    KeyChoice choice;
+    choice.path = *key.devicePath();
+    choice.productName = key.facts().productName;
+    choice.supportedModel = offer.supportedModel;
+    choice.fingerprints = offer.fingerprints;
+    choice.passkeys = offer.passkeys;
+    choice.pluggedOrder = state.pluggedOrder(choice.path);
+    choice.handled = choice.path == state.chosenKeyPath() && state.keyPresent.load();
+    choices.push_back(std::move(choice));
+  }
+  return choices;
 }
 
 bool firstKeyIsManaged(SharedState& state) {

@@ -81,3 +81,18 @@ void KeyWork::startDiscovery(std::vector<std::string> devicePaths, std::function
 }
 
 bool KeyWork::describeHandledKey() { return firstKeyIsManaged(*state_); }
+
+std::vector<KeyChoice> KeyWork::attachedKeys() const { return ::attachedKeys(*state_); }
+
+void KeyWork::chooseKey(const std::string& path) { tellWindowKeyChosen(path); }
+
+void KeyWork::startKeySwitch(std::string path, std::function<void(std::string)> done) {
+  runOffWindow<std::string>([path = std::move(path)](SharedState& state) { return switchToKey(state, path); },
+                            std::move(done));
+}
+
+void KeyWork::startArrivalCheck(std::vector<std::string> devicePaths, std::function<void(bool)> done) {
+  runOffWindow<bool>(
+      [devicePaths = std::move(devicePaths)](SharedState& state) { return listArrivedKeys(state, devicePaths); },
+      std::move(done));
+}

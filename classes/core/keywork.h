@@ -65,6 +65,16 @@ class KeyWork {
   // What the handled key offers, for the screens, once discovery has found it; false when no key
   // is handled.
   bool describeHandledKey();
+  // The attached keys the user may choose among, the handled one first.
+  std::vector<KeyChoice> attachedKeys() const;
+  // The user chose the attached key at path: the application takes it up (window's thread).
+  void chooseKey(const std::string& path);
+  // The attached key at path becomes the handled one and is probed, on a thread of its own;
+  // done gets its path (empty: it is no longer attached) on the window's thread.
+  void startKeySwitch(std::string path, std::function<void(std::string)> done);
+  // Lists keys plugged in beside the attached ones, on a thread of its own, without a word to
+  // those; done gets whether any joined, on the window's thread.
+  void startArrivalCheck(std::vector<std::string> devicePaths, std::function<void(bool)> done);
 
  private:
   // Runs work on a thread of its own and hands its result to done on the window's thread.

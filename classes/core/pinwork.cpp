@@ -74,6 +74,15 @@ ProbeResult checkPin(SharedState& state, AuthNClientPin& pin, ProbeOperation ope
   return token.result == 0 ? ProbeResult::kDone : tokenFailure(token.result);
 }
 
+// A changed PIN is all a key that wanted one asks for.
+void forgetPinChangeRequired(SharedState& state, CTAPCommand& entry) {
+  state.updateKeyOffer([](KeyOffer& offer) { offer.pinChangeRequired = false; });
+  KeyFacts known = entry.facts();
+  known.forcePinChange = false;
+  entry.setFacts(known);
+  state.rememberKeyFacts(entry);
+}
+
 }  // namespace
 
 namespace work {
@@ -131,6 +140,11 @@ ProbeResult runPinOperation(SharedState& state, ProbeOperation operation) {
   if (operation == ProbeOperation::kSetPin && result == ProbeResult::kDone) {
     work::rememberPinPresence(state, *entry, true);
   }
+  // The key refused a right PIN by its policy: it wants the PIN changed first.
+  if (operation == ProbeOperation::kVerifyPin && result == ProbeResult::kPinPolicy) {
+    state.updateKeyOffer([](KeyOffer& offer) { offer.pinChangeRequired = true; });
+  }
+  if (operation == ProbeOperation::kChangePin && result == ProbeResult::kDone) forgetPinChangeRequired(state, *entry);
   // A changed PIN ends the key's tokens: the list asks for the new PIN.
   if (operation == ProbeOperation::kChangePin && result == ProbeResult::kDone && state.keyOffer().listNeedsPin) {
     state.listLocked = true;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "authnclientpin.h"
@@ -25,9 +26,103 @@ std::vector<CTAPCommand> SharedState::keyList() const {
   return keyList_;
 }
 
+namespace {
+
+bool isAt(const CTAPCommand& entry, const std::string& path) {
+  return entry.devicePath().has_value() && *entry.devicePath() == path;
+}
+
+// Moves the entry at path to the front; false when none is there.
+bool bringToFront(std::vector<CTAPCommand>& list, const std::string& path) {
+  const auto found = std::find_if(list.begin(), list.end(), [&path](const CTAPCommand& entry) { return isAt(entry, path); });
+  if (found == list.end()) return false;
+  std::rotate(list.begin(), found, found + 1);
+  return true;
+}
+
+}  // namespace
+
 void SharedState::setKeyList(std::vector<CTAPCommand> list) {
   const std::lock_guard<std::mutex> guard(lock_);
   keyList_ = std::move(list);
+  // Keys found together count as plugged in in the order they were found; then the one whose
+  // rows rank first is handled first (the supported model, then a key with fingerprints of
+  // another kind, then one without), unless the user chose one that is still attached.
+  numberNewKeys();
+  std::stable_sort(keyList_.begin(), keyList_.end(), [](const CTAPCommand& first, const CTAPCommand& second) {
+    return first.keyCapabilities().rank() < second.keyCapabilities().rank();
+  });
+  if (!chosenPath_.empty()) bringToFront(keyList_, chosenPath_);
+  // A key missing from the new list was pulled out: when it comes back it counts as plugged anew.
+  for (auto numbered = pluggedOrder_.begin(); numbered != pluggedOrder_.end();) {
+    const std::string& path = numbered->first;
+    const bool listed =
+        std::any_of(keyList_.begin(), keyList_.end(), [&path](const CTAPCommand& entry) { return isAt(entry, path); });
+    numbered = listed ? std::next(numbered) : pluggedOrder_.erase(numbered);
+  }
+  numberNewKeys();
+}
+
+bool SharedState::addKeys(std::vector<CTAPCommand> arrived) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  bool added = false;
+  for (CTAPCommand& entry : arrived) {
+    if (!entry.devicePath()) continue;
+    const std::string& path = *entry.devicePath();
+    if (std::any_of(keyList_.begin(), keyList_.end(), [&path](const CTAPCommand& known) { return isAt(known, path); })) {
+      continue;
+    }
+    keyList_.push_back(std::move(entry));
+    added = true;
+  }
+  numberNewKeys();
+  return added;
+}
+
+bool SharedState::forgetKey(const std::string& path) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  const auto found =
+      std::find_if(keyList_.begin(), keyList_.end(), [&path](const CTAPCommand& entry) { return isAt(entry, path); });
+  if (found == keyList_.end()) return false;
+  keyList_.erase(found);
+  // A key plugged in again counts as plugged in anew.
+  pluggedOrder_.erase(path);
+  return true;
+}
+
+bool SharedState::chooseKey(const std::string& path) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (!bringToFront(keyList_, path)) return false;
+  chosenPath_ = path;
+  return true;
+}
+
+std::string SharedState::chosenKeyPath() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return chosenPath_;
+}
+
+std::vector<std::string> SharedState::keyPaths() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::string> paths;
+  for (const CTAPCommand& entry : keyList_) {
+    if (entry.devicePath()) paths.push_back(*entry.devicePath());
+  }
+  return paths;
+}
+
+int SharedState::pluggedOrder(const std::string& path) const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  const auto found = pluggedOrder_.find(path);
+  return found == pluggedOrder_.end() ? 0 : found->second;
+}
+
+void SharedState::numberNewKeys() {
+  for (const CTAPCommand& entry : keyList_) {
+    if (entry.devicePath() && pluggedOrder_.count(*entry.devicePath()) == 0) {
+      pluggedOrder_[*entry.devicePath()] = ++keysSeen_;
+    }
+  }
 }
 
 void SharedState::rememberKeyFacts(const CTAPCommand& learnt) {
@@ -41,7 +136,9 @@ void SharedState::rememberKeyFacts(const CTAPCommand& learnt) {
 
 KeyIdentity SharedState::keyIdentity() const {
   const std::lock_guard<std::mutex> guard(lock_);
-  return keyIdentity_;
+  KeyIdentity identity = keyIdentity_;
+  identity.keysAttached = static_cast<int>(keyList_.size());
+  return identity;
 }
 
 void SharedState::setKeyIdentity(KeyIdentity identity) {

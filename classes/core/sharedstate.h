@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,8 @@ enum class ProbeResult : int {
   kWrongPin = -4,
   kNoPinSet = -6,     // the key has no PIN to verify
   kNotPermitted = -7, // the key does not grant the token asked for
+  kPinPolicy = -8,    // the key's PIN policy refused it: a new PIN it does not take, or a PIN it
+                      // wants changed before it grants a token
 };
 
 inline bool probeFailed(ProbeResult result) { return static_cast<int>(result) < 0; }
@@ -142,6 +145,18 @@ struct KeyOffer {
   // user names can be changed.
   bool passkeys = false;
   bool passkeyRename = false;
+  // The key wants its PIN changed before it takes it for anything else; it asks for user
+  // verification (a PIN or a finger) for everything.
+  bool pinChangeRequired = false;
+  bool alwaysUv = false;
+};
+
+// Why the PIN screen was opened, beyond what its mode says, for the line it shows under its
+// title (window's thread).
+enum class PinReason : int {
+  kNone = 0,
+  kKeyWantsNewPin,  // the key takes no token with its PIN until it is changed
+  kKeyWantsAPin,    // the key has no PIN and asks for verification for everything
 };
 
 // What the information screen says of the handled key.
@@ -151,7 +166,18 @@ struct KeyIdentity {
   std::uint16_t productId = 0;
   std::string aaguid;           // as 8-4-4-4-12 hexadecimal digits; empty when unknown
   std::string firmwareVersion;  // empty when the key gives none
-  int keysAttached = 0;         // the handled key is the first of these
+  int keysAttached = 0;         // the handled key is one of these (counted when read)
+};
+
+// One attached key the user may choose to work on, as the choice shows it.
+struct KeyChoice {
+  std::string path;         // its device node (or the path given on the command line)
+  std::string productName;  // the USB product string; empty when unknown
+  bool supportedModel = false;
+  bool fingerprints = false;
+  bool passkeys = false;
+  int pluggedOrder = 0;  // 1 for the first key seen, counting up as keys are plugged in
+  bool handled = false;  // the key the window works on
 };
 
 // One posted result, as the worker left the codes when it posted.
@@ -167,8 +193,28 @@ class SharedState {
   SharedState();
   ~SharedState();
 
+  // The attached keys; the first is the one the window works on (the handled key) while it is
+  // attached.
   std::vector<CTAPCommand> keyList() const;
+  // A list found anew, in the order the keys were found: each path not seen before is numbered
+  // in that order, then the list is put in the order keys are handled in (the supported model
+  // first), with the key the user chose first while it is attached.
   void setKeyList(std::vector<CTAPCommand> list);
+  // Keys that arrived beside the listed ones join the end of the list (a path listed already is
+  // passed over); false when none was new.
+  bool addKeys(std::vector<CTAPCommand> arrived);
+  // The key at path leaves the list; false when it was not listed.
+  bool forgetKey(const std::string& path);
+  // The key at path becomes the handled one (first of the list) and stays so while attached;
+  // false when it is not listed.
+  bool chooseKey(const std::string& path);
+  // The path of the handled key, also after it went (no other key is handled in its stead until
+  // one is chosen); empty before any key was taken up.
+  std::string chosenKeyPath() const;
+  // The paths of the listed keys, the handled one first.
+  std::vector<std::string> keyPaths() const;
+  // In which order the key at path was plugged in (1 for the first seen); 0 when never listed.
+  int pluggedOrder(const std::string& path) const;
   // What a command learnt about its key (CTAPCommand::facts) joins the device-list entry of
   // the same device, so later commands need not ask again; a list replaced meanwhile (the key
   // went, or came back) keeps its own.
@@ -240,6 +286,11 @@ class SharedState {
   // for the hint that says what to change.
   std::atomic<int> refusedSampleStatus{0};
   std::atomic<WorkerTask> workerTask{WorkerTask::kNone};
+  // An enrolment step's request is on its way to the key or the key works on it: a cancel sends
+  // CTAPHID_CANCEL again while this holds, since one that reaches the key before the request
+  // finds nothing to end (the key then waits for a finger). The enrolment worker sets it before
+  // it looks at workerTask for a cancel, and clears it once the step's answer is in.
+  std::atomic<bool> enrolmentStepUnderway{false};
   std::atomic<WorkerResult> workerStatus{WorkerResult::kNone};
   std::atomic<bool> workerPosted{false};
   std::atomic<bool> keyPresent{false};
@@ -271,12 +322,19 @@ class SharedState {
   // What the PIN screen learnt when the key took no PIN for passkeys (kNoPinSet: it has none;
   // kNotPermitted: it grants no passkey management), for the passkeys screen to say next.
   std::optional<ProbeResult> passkeyPinFinding;
+  PinReason pinReason = PinReason::kNone;
   std::string keyPath;
   std::string productId;  // four upper-case hexadecimal digits, or empty
 
  private:
+  void numberNewKeys();  // with the lock held
+
   mutable std::mutex lock_;
   std::vector<CTAPCommand> keyList_;
+  // The key the user chose last; empty: the first found is handled.
+  std::string chosenPath_;
+  std::map<std::string, int> pluggedOrder_;
+  int keysSeen_ = 0;
   std::vector<TemplateInfo> templateList_;
   PinBytes currentPin_;
   PinBytes newPin_;

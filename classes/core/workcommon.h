@@ -14,7 +14,7 @@
 
 namespace work {
 
-// A copy of the handled key's device-list entry; none when no key is listed (it went, or none
+// A copy of the handled key's device-list entry; none when no key is handled (it went, or none
 // was found), which every task must expect.
 std::optional<CTAPCommand> handledKey(const SharedState& state);
 

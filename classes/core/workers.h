@@ -22,9 +22,14 @@ class WindowSide {
   virtual ~WindowSide() = default;
   // Fingerprint matching is blocked while PIN retries remain: the PIN screen releases it.
   virtual void askPinToReleaseMatching() = 0;
+  // The user chose the listed key at path to work on.
+  virtual void takeUpChosenKey(const std::string& path) = 0;
 };
 // null: no window; what a worker hands over is dropped.
 void setWindowSide(WindowSide* side);
+
+// Tells the window's side, on its thread, that the user chose the key at path.
+void tellWindowKeyChosen(const std::string& path);
 
 // Starts worker on a new thread that is never joined.
 void startWorker(Worker worker, std::shared_ptr<SharedState> state);
@@ -63,6 +68,14 @@ void startTemplateRefresh(const std::shared_ptr<SharedState>& state);
 // list, and probes the first; keyPresent says whether it answered. The first key's path, or
 // empty when none was found; nothing changes when the devices cannot be listed.
 std::string discoverKeys(SharedState& state, const std::vector<std::string>& devicePaths);
+// The listed key at path becomes the handled one, and is probed as a key just found: its path,
+// or empty when it is no longer listed.
+std::string switchToKey(SharedState& state, const std::string& path);
+// Keys plugged in beside the listed ones join the list; nothing is sent to a listed key. False
+// when none joined.
+bool listArrivedKeys(SharedState& state, const std::vector<std::string>& devicePaths);
+// The listed keys as the user chooses among them, the handled one first.
+std::vector<KeyChoice> attachedKeys(const SharedState& state);
 // Whether a key was found to be handled (every key discovery keeps is one this program manages,
 // a key without fingerprints for its PIN, reset and information); then its product ID (the
 // supported model's only) and what it offers (SharedState::keyOffer) are stored.

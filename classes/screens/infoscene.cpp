@@ -38,7 +38,7 @@ void Info::onEnter() {
   const KeyIdentity identity = shared().keyIdentity();
   if (!showKnownModel(shared().productId) && identity.vendorId != 0) showKeyDetails(identity);
   if (identity.keysAttached > 1) {
-    addLabel(QStringLiteral("The first of %1 keys attached is shown.").arg(identity.keysAttached), 14, 250, 92);
+    addLabel(QStringLiteral("One of %1 keys attached is shown.").arg(identity.keysAttached), 14, 250, 92);
   }
   auto* product = new scene::Label("Quorvex2", "Arial", 18, kLabelGrey);
   product->setPosition(420, 60);

@@ -62,12 +62,35 @@ bool MenuScene::init() {
   if (menuHidden != 0) return true;
 
   addTabs();
+  showAttachedKeys();
   // Without a PIN, Add fingerprint creates one; on a key without fingerprints Change PIN does.
   const bool noPinToChange = shared().pinNotSet.load() && shared().keyOffer().fingerprints;
   if (noPinToChange || shared().pinRetries.load() <= 0) setButtonUsable(changePinTab, false);
   // A locked PIN opens no passkeys; one not read yet, or none set, leaves the screen to say.
   if (shared().pinRetries.load() == 0) setButtonUsable(passkeysTab, false);
   return true;
+}
+
+void MenuScene::showAttachedKeys() {
+  constexpr int kKeyChoiceTag = 3102;
+  constexpr double kRightEdge = 470;
+  constexpr double kLine = 521;
+  if (menuHidden != 0) return;
+  removeChildByTag(kKeyChoiceTag);
+  const std::size_t keysAttached = app().attachedKeys().size();
+  if (keysAttached < 2) return;
+  scene::Button* choose = scene::Button::createWithTitle(
+      QStringLiteral("%1 keys attached · Choose…").arg(keysAttached), "Arial", 13, QColor(0xD9, 0x5F, 0x0E));
+  choose->setAnchorPoint(1, 0.5);
+  choose->setPosition(kRightEdge, kLine);
+  choose->setAccessibleName(QStringLiteral("Choose the key (%1 attached)").arg(keysAttached));
+  choose->setClickCallback([this] { onChooseKey(); });
+  addChild(choose, kFrameZOrder, kKeyChoiceTag);
+}
+
+void MenuScene::onChooseKey() {
+  app().cancelKeyWait();
+  goToKeys(0);
 }
 
 void MenuScene::addTabs() {

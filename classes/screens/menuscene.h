@@ -7,11 +7,15 @@
 
 #include "director.h"
 #include "keywork.h"
+#include "navigation.h"
 #include "scene.h"
 
-class MenuScene : public scene::Scene {
+class MenuScene : public scene::Scene, public KeyChoiceView {
  public:
   bool init() override;
+  // With the tabs: when several keys are attached, a line under the caption that says so and
+  // opens the choice of key.
+  void showAttachedKeys() override;
 
   virtual void onChangePin();
   virtual void onFactoryReset();
@@ -35,6 +39,8 @@ class MenuScene : public scene::Scene {
   static void setButtonUsable(scene::Button* button, bool usable);
   // The main-menu tabs along the frame's bottom.
   void addTabs();
+
+  void onChooseKey();
 
   int menuHidden = 1;
   scene::Button* changePinTab = nullptr;

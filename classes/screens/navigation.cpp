@@ -61,6 +61,18 @@ void afterDelayOnKeyWork(void (KeyWork::*task)()) {
 // The list, or first the PIN when the key lists its fingerprints only under a token it has not
 // given yet (once after it arrived, and again when it refused the token it had).
 void showTemplateListOrPin(SharedState& state) {
+  // A key that takes its PIN for nothing until it is changed (or that asks for verification for
+  // everything and has no PIN) says so first, once after it arrived.
+  const KeyOffer offer = state.keyOffer();
+  const bool pinSet = !state.pinNotSet.load();
+  const bool wantsNewPin = offer.pinChangeRequired && pinSet && state.pinRetries.load() > 0;
+  const bool wantsAPin = offer.alwaysUv && !pinSet;
+  if ((wantsNewPin || wantsAPin) && state.askListPin.exchange(false)) {
+    state.pinMode = wantsNewPin ? PinMode::kChange : PinMode::kCreate;
+    state.pinReason = wantsNewPin ? PinReason::kKeyWantsNewPin : PinReason::kKeyWantsAPin;
+    goToPin(0.5f);
+    return;
+  }
   if (state.listLocked.load() && state.askListPin.exchange(false)) {
     state.pinMode = PinMode::kVerifyForList;
     goToPin(0.5f);
@@ -180,6 +192,7 @@ void goToRegistration(float delaySeconds) { switchTo(kTagRegistration, delaySeco
 void goToAlert(float delaySeconds) { switchTo(kTagAlert, delaySeconds); }
 void goToResult(float delaySeconds) { switchTo(kTagResult, delaySeconds); }
 void goToPasskeys(float delaySeconds) { switchTo(kTagPasskeys, delaySeconds); }
+void goToKeys(float delaySeconds) { switchTo(kTagKeys, delaySeconds); }
 void goToInfo() { switchTo(kTagInfo, 0); }
 void goToStart() { switchTo(kTagStart, 0.5); }
 
@@ -193,6 +206,11 @@ void showKeyGone() {
     return;
   }
   goToStart();
+}
+
+void showKeysChanged() {
+  scene::Scene* running = scene::Director::instance().runningScene();
+  if (auto* view = dynamic_cast<KeyChoiceView*>(running)) view->showAttachedKeys();
 }
 
 void pollWorkerResult() {

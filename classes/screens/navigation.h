@@ -18,6 +18,7 @@ enum SceneTag : int {
   kTagResult = 2008,
   kTagAlert = 2009,
   kTagPasskeys = 2010,
+  kTagKeys = 2011,
 };
 
 // How the screen of a tag is made (null when it cannot be); registered once by the application.
@@ -45,6 +46,14 @@ class StartView {
   virtual void showInsertHint() = 0;
 };
 
+// A screen that shows the attached keys (or that several are attached), told when one came or
+// went.
+class KeyChoiceView {
+ public:
+  virtual ~KeyChoiceView() = default;
+  virtual void showAttachedKeys() = 0;
+};
+
 // Each queues, on the running screen, the switch to a new screen of its kind after delay
 // seconds, with a 0.2 s cross-fade. The switch dies with the screen that queued it.
 void goToList(float delaySeconds);
@@ -54,6 +63,7 @@ void goToRegistration(float delaySeconds);
 void goToAlert(float delaySeconds);
 void goToResult(float delaySeconds);
 void goToPasskeys(float delaySeconds);
+void goToKeys(float delaySeconds);
 void goToInfo();
 void goToStart();
 
@@ -61,6 +71,9 @@ void goToStart();
 void runStartScreen();
 // The key is gone: the start screen says so, and if another screen runs, it follows.
 void showKeyGone();
+// A key came or went beside the handled one: the running screen shows the keys anew when it
+// shows them at all.
+void showKeysChanged();
 
 // Acts on a posted worker result; runs on the window's thread every 0.01 s while a result may
 // wait (a post wakes it).

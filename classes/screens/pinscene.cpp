@@ -27,6 +27,18 @@ const char* titleFor(PinMode mode) {
   return img::kVerifyPinTitle270;
 }
 
+const QColor kReasonInk(64, 64, 64);
+const QColor kRefusalRed(0xE2, 0x36, 0x36);
+
+// The line under the title that says why the key asks for this PIN; empty: none.
+QString reasonText(PinReason reason) {
+  switch (reason) {
+    case PinReason::kKeyWantsNewPin: return QStringLiteral("This key asks for a new PIN before it can be used.");
+    case PinReason::kKeyWantsAPin: return QStringLiteral("This key asks for a PIN for everything: create one to use it.");
+    default: return {};
+  }
+}
+
 }  // namespace
 
 // Blocked only when the key said it has no fingerprint retries left; a counter not read (yet)
@@ -49,6 +61,7 @@ void Pin::onEnter() {
   const PinMode mode = shared().pinMode.load();
   addChild(makeSprite(img::kKeypadIcon269, 30, 450, 0.5, 0, 0.5), 1);
   addChild(makeSprite(titleFor(mode), 70, 450, 0.5, 0, 0.5), 1);
+  addReasonLine();
   warningSprite = makeSprite(img::kPinMismatch281, 250, 150, 0.5);
   if (warningSprite != nullptr) warningSprite->setOpacity(0);
   addChild(warningSprite, 1);
@@ -96,6 +109,30 @@ void Pin::onEnter() {
   if (focused != nullptr) focused->openKeyboard();
 }
 
+void Pin::addReasonLine() {
+  const QString reason = reasonText(shared().pinReason);
+  if (reason.isEmpty()) return;
+  auto* line = new scene::Label(reason, "Arial", 14, kReasonInk);
+  line->setBold(true);
+  line->setPosition(250, 412);
+  addChild(line, 1);
+}
+
+// The key refused the new PIN by its own rules (a longer one, or one unlike the last).
+void Pin::showNewPinRefused() {
+  setButtonUsable(okButton, false);
+  for (int box = 1; box < kBoxes; ++box) {
+    if (pinBoxes[box] != nullptr) pinBoxes[box]->setText("");
+  }
+  if (warningSprite != nullptr) warningSprite->setOpacity(0);
+  if (refusalLine == nullptr) {
+    refusalLine = new scene::Label(QStringLiteral("The key refused this new PIN: it asks for a longer or different one."),
+                                   "Arial", 14, kRefusalRed);
+    refusalLine->setPosition(250, 150);
+    addChild(refusalLine, 1);
+  }
+}
+
 void Pin::addFrame(QPointF outerCorner, QPointF outerOpposite) {
   auto* frame = new scene::DrawNode();
   frame->setLineWidth(2);
@@ -138,6 +175,7 @@ void Pin::onCancel() {
   if (cancelled) return;
   cancelled = true;
   showBusy(false);
+  shared().pinReason = PinReason::kNone;
   const bool backToPasskeys = shared().pinForPasskeys && shared().pinMode.load() == PinMode::kCreate;
   shared().pinForPasskeys = false;
   shared().pendingPasskeyRequest = PasskeyRequest{};
@@ -261,6 +299,10 @@ void Pin::finishPinOperation(ProbeResult result) {
   // starts nothing.
   if (shared().keyConnected.load() == 0) return;
   const PinMode mode = shared().pinMode.load();
+  if (result == ProbeResult::kPinPolicy) {
+    finishRefusedByPolicy(mode);
+    return;
+  }
   if (shared().pinForPasskeys && finishForPasskeys(mode, result)) return;
   if (mode != PinMode::kCreate) {
     if (result == ProbeResult::kNoRetries) {
@@ -279,6 +321,7 @@ void Pin::finishPinOperation(ProbeResult result) {
       return;
     }
   }
+  if (result == ProbeResult::kDone) shared().pinReason = PinReason::kNone;
   switch (mode) {
     case PinMode::kVerifyForDelete: app().startDeletion(); break;
     case PinMode::kChange:
@@ -286,6 +329,21 @@ void Pin::finishPinOperation(ProbeResult result) {
     case PinMode::kVerifyForEnrol: goToRegistration(0); break;
     default: app().startTemplateRefresh(); break;
   }
+}
+
+// A new PIN the key's rules refuse is said here, to be typed again; a right PIN the key takes for
+// nothing until it is changed leads to the change of PIN, which says why.
+void Pin::finishRefusedByPolicy(PinMode mode) {
+  if (asksForNewPin(mode)) {
+    showNewPinRefused();
+    setActing(false);
+    return;
+  }
+  shared().pinForPasskeys = false;
+  shared().pendingPasskeyRequest = PasskeyRequest{};
+  shared().pinMode = PinMode::kChange;
+  shared().pinReason = PinReason::kKeyWantsNewPin;
+  goToPin(0);
 }
 
 // A PIN created for the passkeys is verified at once with what was typed, so the passkeys

@@ -25,6 +25,10 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   void editBoxEditingDidEndWithAction(scene::EditBox* box, EndAction action) override;
 
  private:
+  // Why the key asks for this PIN, under the title, when the screen was opened for a reason.
+  void addReasonLine();
+  void showNewPinRefused();
+  void finishRefusedByPolicy(PinMode mode);
   static constexpr int kBoxes = 3;
   void addBox(int index, double boxX, double boxY, QRectF outer, const char* nameImage);
   void addFrame(QPointF outerCorner, QPointF outerOpposite);
@@ -45,6 +49,7 @@ class Pin : public MenuScene, public scene::EditBoxDelegate {
   int indexOf(const scene::EditBox* box) const;
 
   scene::Sprite* warningSprite = nullptr;
+  scene::Label* refusalLine = nullptr;
   scene::Sprite* tooLongSprite = nullptr;
   scene::Button* cancelButton = nullptr;
   scene::Button* okButton = nullptr;

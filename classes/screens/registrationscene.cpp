@@ -77,8 +77,15 @@ void Registration::onEnter() {
 }
 
 void Registration::onEnterTransitionDidFinish() {
+  // A Cancel pressed while the screen was still coming in: no enrolment starts, and the list
+  // comes back as it was.
+  if (leaving) {
+    app().startTemplateRefresh();
+    return;
+  }
   shared().sampleProgress = 0;
   app().startEnrolment();
+  enrolmentStarted = true;
 }
 
 // The picture fills in proportion to the samples taken: the key's number of samples spread
@@ -168,6 +175,9 @@ void Registration::resetProgress() {
 }
 
 bool Registration::showEnrollmentDone() {
+  // Cancel was pressed while the last sample's answer was on its way: the fingerprint is
+  // enrolled, and the list follows without the offer to enrol another.
+  if (leaving) return true;
   if (cancelButton != nullptr)
     cancelButton->loadTextures(img::kDoneNormal256, img::kDonePressed257, img::kDonePressed257);
   promptShown = true;
@@ -195,8 +205,8 @@ void Registration::flashRefusedSample(int sampleStatus) {
   next->runAction(scene::fadeOut(0.8));
 }
 
-// Cancel while the key waits for a finger, Done once a fingerprint is complete; either ends the
-// visit, so only the first press counts.
+// Cancel while the enrolment runs, Done once a fingerprint is complete; either ends the visit,
+// so only the first press counts. A Cancel before the enrolment started keeps it from starting.
 void Registration::onCancel() {
   if (leaving) return;
   leaving = true;
@@ -205,7 +215,7 @@ void Registration::onCancel() {
     app().showTemplateList();
     return;
   }
-  app().cancelEnrolment();
+  if (enrolmentStarted) app().cancelEnrolment();
 }
 
 // Answers the offer to enrol another fingerprint; a press while no offer is open (a second

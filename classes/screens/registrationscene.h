@@ -45,6 +45,8 @@ class Registration : public MenuScene, public EnrolmentView {
   bool promptShown = false;
   // Set by Cancel or Done: the screen is on its way out, and later presses start nothing.
   bool leaving = false;
+  // The enrolment was started (once the screen has come in): a Cancel has something to cancel.
+  bool enrolmentStarted = false;
   scene::Sprite* fullPrintSprite = nullptr;
   // The samples taken, for screen readers: the marks and the print show it to the eye.
   scene::ProgressValue* progressValue = nullptr;

@@ -123,14 +123,10 @@ std::vector<DeviceEvent> DeviceMonitor::Impl::readInotify() {
       const std::string name = change->len > 0 ? change->name : "";
       for (const Watch& watch : watches) {
         if (watch.descriptor != change->wd || watch.name != name) continue;
+        // The events are read on the window's thread: the node is not opened here (what it is
+        // is asked by the discovery that follows, off that thread).
         if (change->mask & (IN_CREATE | IN_MOVED_TO)) {
-          DeviceEvent event{DeviceEvent::Kind::Arrival, watch.path};
-          for (const HidDeviceInfo& info : hidBackend().enumerate({watch.path})) {
-            if (info.path != watch.path) continue;
-            event.vendorId = info.vendorId;
-            event.productId = info.productId;
-          }
-          events.push_back(event);
+          events.push_back({DeviceEvent::Kind::Arrival, watch.path});
         } else if (change->mask & (IN_DELETE | IN_MOVED_FROM)) {
           events.push_back({DeviceEvent::Kind::Removal, watch.path});
         }

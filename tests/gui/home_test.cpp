@@ -114,24 +114,32 @@ TEST_F(HomeTest, UnplugWhileTheStartScreenShowsKeepsIt) {
   EXPECT_EQ(driver->nodesOf<scene::Sprite>().size() > 0, true);
 }
 
-TEST_F(HomeTest, ASecondKeyWhileOneIsHandledIsIgnored) {
+TEST_F(HomeTest, ASecondKeyWhileOneIsHandledIsOnlyAskedWhatItIs) {
   startKey();
   virtualkey::Options unpluggedOptions;
   unpluggedOptions.startPlugged = false;
   std::string error;
   auto second = virtualkey::VirtualKeyProcess::start(unpluggedOptions, &error, VIRTUAL_KEY_EXECUTABLE);
   ASSERT_NE(second, nullptr) << error;
+  const std::string trace = testing::TempDir() + "second-key-arrival.trace";
+  std::remove(trace.c_str());
+  ASSERT_TRUE(second->trace(trace));
   driver = std::make_unique<guidriver::Driver>(std::vector<std::string>{key->devicePath(), second->devicePath()},
                                                SCREENSHOT_FOLDER);
   driver->launch();
   ASSERT_TRUE(driver->waitForScreen(kTagList));
+  scene::Scene* list = driver->runningScene();
   ASSERT_TRUE(second->plug());
-  driver->run(1000);
+  ASSERT_TRUE(driver->waitUntil([this] { return driver->state().keyPaths().size() == 2; }));
+  driver->run(500);
   EXPECT_EQ(driver->state().keyPath, key->devicePath());
-  EXPECT_EQ(driver->runningTag(), kTagList);
-  auto secondState = virtualkey::Json::parse(second->stateJson());
-  ASSERT_TRUE(secondState);
-  EXPECT_EQ((*secondState)["requests"].asInt(), 0) << "nothing was sent to the second key";
+  EXPECT_EQ(driver->runningScene(), list) << "the handled key's list stays";
+  // The newcomer hears CTAPHID_INIT and getInfo (what it is), nothing else.
+  std::vector<std::string> requests;
+  for (const virtualkey::Json& line : virtualkey::readTrace(trace)) {
+    if (line["dir"].asString() == "request") requests.push_back(line["hid"].asString() + " " + line["name"].asString());
+  }
+  EXPECT_EQ(requests, (std::vector<std::string>{"INIT ", "CBOR getInfo"}));
 }
 
 // A key that says it manages fingerprints the prototype way but is not the supported model is
@@ -240,7 +248,6 @@ TEST_F(HomeTest, InformationOnAKeyOfAnotherModelSaysWhatTheKeySays) {
   other.productId = 0x00AB;
   other.aaguid = "0123abcd-4567-89ef-0123-456789abcdef";
   other.firmwareVersion = "5";
-  other.keysAttached = 2;
   driver->state().setKeyIdentity(other);
   goToInfo();
   ASSERT_TRUE(driver->waitForScreen(kTagInfo));
@@ -251,7 +258,7 @@ TEST_F(HomeTest, InformationOnAKeyOfAnotherModelSaysWhatTheKeySays) {
   std::vector<QString> texts;
   for (const scene::Label* label : driver->nodesOf<scene::Label>()) texts.push_back(label->text());
   for (const char* expected : {"Example Bio Key", "USB ID 1209:00ab", "AAGUID 0123abcd-4567-89ef-0123-456789abcdef",
-                               "Firmware 5", "The first of 2 keys attached is shown."}) {
+                               "Firmware 5"}) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), QString(expected)), texts.end()) << expected;
   }
   shoot("info-other-model");

@@ -14,6 +14,7 @@
 #include "authnmanager.h"
 #include "authnuserverification.h"
 #include "capture.h"
+#include "sharedstate.h"
 #include "virtualkey/virtualkey.h"
 
 namespace {
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // With a standard key found first, the supported model is still the one handled first.
 // Listed in any order, the supported model comes first, then a key with fingerprints of
-// another kind, then one without.
+// another kind, then one without; each counts as plugged in in the order it was found.
 TEST(DiscoveryOrderTest, TheSupportedModelComesFirstAndAKeyWithoutFingerprintsLast) {
   virtualkey::KeyConfig withoutFingerprints = virtualkey::KeyConfig::forProfile(Profile::Standard);
   withoutFingerprints.identity.options["bioEnroll"] = "absent";
@@ -108,10 +109,25 @@ TEST(DiscoveryOrderTest, TheSupportedModelComesFirstAndAKeyWithoutFingerprintsLa
   std::vector<CTAPCommand> found;
   capture([&] { EnumerateDevices(found, {bare->devicePath(), standard->devicePath(), supported->devicePath()}); });
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[0].profile().kind, KeyKind::kSupportedModel);
-  EXPECT_EQ(found[0].devicePath(), supported->devicePath());
-  EXPECT_EQ(found[1].profile().kind, KeyKind::kStandardFingerprint);
-  EXPECT_EQ(found[2].profile().kind, KeyKind::kNoFingerprint);
+  SharedState state;
+  state.setKeyList(std::move(found));
+  const std::vector<CTAPCommand> listed = state.keyList();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].profile().kind, KeyKind::kSupportedModel);
+  EXPECT_EQ(listed[0].devicePath(), supported->devicePath());
+  EXPECT_EQ(listed[1].profile().kind, KeyKind::kStandardFingerprint);
+  EXPECT_EQ(listed[2].profile().kind, KeyKind::kNoFingerprint);
+  EXPECT_EQ(state.pluggedOrder(bare->devicePath()), 1);
+  EXPECT_EQ(state.pluggedOrder(standard->devicePath()), 2);
+  EXPECT_EQ(state.pluggedOrder(supported->devicePath()), 3);
+
+  // The user's choice stays first when the keys are listed anew.
+  ASSERT_TRUE(state.chooseKey(bare->devicePath()));
+  std::vector<CTAPCommand> again;
+  capture([&] { EnumerateDevices(again, {bare->devicePath(), standard->devicePath(), supported->devicePath()}); });
+  state.setKeyList(std::move(again));
+  EXPECT_EQ(state.keyList().front().devicePath(), bare->devicePath());
+  EXPECT_EQ(state.pluggedOrder(supported->devicePath()), 3);
 }
 
 // ---- A standard key with a PIN

@@ -268,9 +268,11 @@ TEST_F(ClientPinTest, TheKeysRefusalOfANewPinIsReportedWithItsStatus) {
   EXPECT_THAT(output.err, HasSubstr("PIN Invalid."));
   key.queueAnswer(answer(0x32));
   EXPECT_EQ(run([&] { return pin->ChangePIN(newPin.data(), 1, newPin.data(), 1); }, &output), -2);
+  // A new PIN the key's rules refuse is told apart from a failure, to be asked again.
   key.queueAnswer(answer(0x37));
-  EXPECT_EQ(run([&] { return pin->ChangePIN(newPin.data(), 1, newPin.data(), 1); }, &output), -1);
-  EXPECT_THAT(output.err, HasSubstr(" : 0x37\n"));
+  EXPECT_EQ(run([&] { return pin->ChangePIN(newPin.data(), 1, newPin.data(), 1); }, &output),
+            AuthNClientPin::kPinPolicyViolation);
+  EXPECT_THAT(output.err, HasSubstr("PIN policy violation (0x37)"));
 }
 
 TEST_F(ClientPinTest, RefusesWithoutTalkingToTheKey) {
