@@ -21,12 +21,15 @@ class CallFunc final : public Action {
  public:
   explicit CallFunc(std::function<void()> function) : function_(std::move(function)) {}
   double step(ActionTarget&, double elapsed) override {
+    called_ = true;
     function_();
     return elapsed;
   }
+  bool callPending() const override { return !called_; }
 
  private:
   std::function<void()> function_;
+  bool called_ = false;
 };
 
 class FadeTo final : public Action {
@@ -67,6 +70,10 @@ class Sequence final : public Action {
     }
     return elapsed;
   }
+  bool callPending() const override {
+    return std::any_of(actions_.begin() + static_cast<std::ptrdiff_t>(current_), actions_.end(),
+                       [](const std::unique_ptr<Action>& action) { return action->callPending(); });
+  }
 
  private:
   std::vector<std::unique_ptr<Action>> actions_;
@@ -106,6 +113,8 @@ void ActionTarget::stopAllActions() { ActionManager::instance().removeAllFor(*th
 void ActionTarget::runAction(std::unique_ptr<Action> action) {
   ActionManager::instance().add(*this, std::move(action));
 }
+
+bool ActionTarget::hasPendingCall() const { return ActionManager::instance().callPendingFor(*this); }
 
 std::unique_ptr<Action> delayTime(double seconds) { return std::make_unique<DelayTime>(seconds); }
 std::unique_ptr<Action> callFunc(std::function<void()> function) {
@@ -174,5 +183,13 @@ void ActionManager::tick(double elapsed) {
 }
 
 bool ActionManager::empty() const { return running_.empty(); }
+
+// An action taken out of its entry while it steps (this is asked from within its call) has
+// reached that call already.
+bool ActionManager::callPendingFor(const ActionTarget& target) const {
+  return std::any_of(running_.begin(), running_.end(), [&target](const std::unique_ptr<Running>& entry) {
+    return entry->target == &target && !entry->removed && entry->action != nullptr && entry->action->callPending();
+  });
+}
 
 }  // namespace scene

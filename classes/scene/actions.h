@@ -18,6 +18,10 @@ class ActionTarget {
   // Stops and forgets every action running on this target.
   void stopAllActions();
   void runAction(std::unique_ptr<class Action> action);
+  // True while an action running on this target will still call a function once its delay is
+  // over (a pending screen switch or retry); an endless repeat (a blink, the busy sign) never
+  // counts, whatever it holds.
+  bool hasPendingCall() const;
 };
 
 class Action {
@@ -28,6 +32,8 @@ class Action {
   // Advances by elapsed seconds; returns the seconds left over once the action is done, or a
   // negative value while it still runs.
   virtual double step(ActionTarget& target, double elapsed) = 0;
+  // Whether the action, as far as it has run, still has a function to call before it ends.
+  virtual bool callPending() const { return false; }
 };
 
 std::unique_ptr<Action> delayTime(double seconds);
@@ -50,6 +56,8 @@ class ActionManager {
   // Advances every running action by elapsed seconds.
   void tick(double elapsed);
   bool empty() const;
+  // Whether an action running on target still has a function to call (Action::callPending).
+  bool callPendingFor(const ActionTarget& target) const;
   // Called whenever an action is added, so the director can start its frame timer.
   std::function<void()> onActionAdded;
 

@@ -63,7 +63,8 @@ TransferResult waitReady(int fd, short events, const Deadline& deadline) {
   }
 }
 
-// Each transfer is told to the exchange observer (hidexchange.h), with the calling thread.
+// Each transfer is told to the exchange observer (hidexchange.h), with the calling thread; so are
+// the opens and ioctls below, for an observer that asks for them.
 class HidrawDevice final : public HidDevice {
  public:
   HidrawDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -122,21 +123,48 @@ std::string readWholeFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// What a system call that returned value (negative on failure, errno then saying why) tells the
+// exchange observer.
+TransferResult callResult(long value, int error) {
+  return value < 0 ? TransferResult{TransferOutcome::Failed, error} : TransferResult{TransferOutcome::Done, 0};
+}
+
+// open(2) of a node for reading and writing, shared with other handles, told to the exchange
+// observer (hidexchange.h) with the calling thread. errno is the open's on return.
+int openNode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  const int error = errno;
+  tellDeviceCall(ExchangeDirection::Open, path, "open", callResult(fd, error));
+  errno = error;
+  return fd;
+}
+
+// ioctl(2) on an open node, told to the exchange observer by its name: the hidraw ioctls wait on
+// the device (a FUSE node's server answers them) as a transfer does.
+template <class Argument>
+int controlNode(int fd, const std::string& path, unsigned long request, const char* name, Argument* argument) {
+  const int result = ::ioctl(fd, request, argument);
+  const int error = errno;
+  tellDeviceCall(ExchangeDirection::Control, path, name, callResult(result, error));
+  errno = error;
+  return result;
+}
+
 // Describes an open node through the hidraw ioctls.
-bool describeOpenNode(int fd, HidDeviceInfo& info) {
+bool describeOpenNode(int fd, const std::string& path, HidDeviceInfo& info) {
   hidraw_devinfo devinfo{};
   int descriptorSize = 0;
-  if (::ioctl(fd, HIDIOCGRAWINFO, &devinfo) < 0) return false;
-  if (::ioctl(fd, HIDIOCGRDESCSIZE, &descriptorSize) < 0) return false;
+  if (controlNode(fd, path, HIDIOCGRAWINFO, "HIDIOCGRAWINFO", &devinfo) < 0) return false;
+  if (controlNode(fd, path, HIDIOCGRDESCSIZE, "HIDIOCGRDESCSIZE", &descriptorSize) < 0) return false;
   hidraw_report_descriptor descriptor{};
   descriptor.size = static_cast<__u32>(std::clamp(descriptorSize, 0, HID_MAX_DESCRIPTOR_SIZE));
-  if (::ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) return false;
+  if (controlNode(fd, path, HIDIOCGRDESC, "HIDIOCGRDESC", &descriptor) < 0) return false;
   info.vendorId = static_cast<std::uint16_t>(devinfo.vendor);
   info.productId = static_cast<std::uint16_t>(devinfo.product);
   info.usagePage = usagePageOfDescriptor(descriptor.value, descriptor.size);
   // The product string is optional: a device that does not answer still is described.
   char name[256] = {};
-  const int nameLength = ::ioctl(fd, HIDIOCGRAWNAME(sizeof name - 1), name);
+  const int nameLength = controlNode(fd, path, HIDIOCGRAWNAME(sizeof name - 1), "HIDIOCGRAWNAME", name);
   if (nameLength > 0) info.productName.assign(name, ::strnlen(name, sizeof name - 1));
   return true;
 }
@@ -164,9 +192,9 @@ NodeIdentity identityOf(const std::string& path) {
 }
 
 bool describePath(const std::string& path, HidDeviceInfo& info) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  const int fd = openNode(path);
   if (fd < 0) return false;
-  const bool described = describeOpenNode(fd, info);
+  const bool described = describeOpenNode(fd, path, info);
   ::close(fd);
   info.path = path;
   return described;
@@ -212,7 +240,7 @@ std::vector<std::string> hidrawNodeNames(const std::string& classDirectory) {
 class HidrawBackend final : public HidBackend {
  public:
   std::unique_ptr<HidDevice> open(const std::string& path, int& errorCode) override {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openNode(path);
     if (fd < 0) {
       errorCode = errno;
       return nullptr;

@@ -30,7 +30,9 @@ class GuiTest : public testing::Test {
   // A key with this PIN (none when empty) and fingerprints, and the program on its list.
   void startOnList(const std::string& pin, int fingerprints, virtualkey::Options options = {}) {
     startKey(options);
-    if (!pin.empty()) ASSERT_TRUE(key->setPin(pin));
+    if (!pin.empty()) {
+      ASSERT_TRUE(key->setPin(pin));
+    }
     for (int index = 0; index < fingerprints; ++index) ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
     launch();
     ASSERT_TRUE(driver->waitForScreen(kTagList));
@@ -53,19 +55,49 @@ class GuiTest : public testing::Test {
   }
 
   // Waits until the program and the key stand idle, as the soak's settle does: the screen with
-  // this tag runs, no screen change is under way, no worker task or result is pending and no
-  // worker thread is left; the key waits for nothing. Whatever a late duplicate of a press
-  // starts keeps one of these from holding until it is done, so what it sends has reached the
-  // key when this returns true.
+  // this tag runs, no screen change is under way, nothing the program put off on that screen
+  // waits for its delay (a screen switch, a retry 0.8 s later), no worker task or result is
+  // pending and no worker thread is left; the key waits for nothing. Whatever a late duplicate
+  // of a press starts keeps one of these from holding until it is done, so what it sends has
+  // reached the key when this returns true.
   bool waitUntilIdle(int tag, int timeoutMs = 15000) {
     SharedState& program = driver->state();
     return driver->waitUntil(
         [&] {
           return driver->runningTag() == tag && !scene::Director::instance().inTransition() &&
-                 program.workerTask.load() == WorkerTask::kNone && !program.workerPosted.load() &&
-                 unnamedThreads() <= threadsBeforeLaunch_ && key->waitFor("idle", 0);
+                 !driver->runningScene()->hasPendingCall() && program.workerTask.load() == WorkerTask::kNone &&
+                 !program.workerPosted.load() && unnamedThreads() <= threadsBeforeLaunch_ && key->waitFor("idle", 0);
         },
         timeoutMs);
+  }
+
+  // A key as startKey makes it, that writes every request and answer to a trace file of this
+  // test's own (tests run in parallel processes); keyRequests reads it.
+  void startTracedKey(virtualkey::Options options = {}) {
+    const QString folder = QStringLiteral(SCREENSHOT_FOLDER "/traces");
+    QDir().mkpath(folder);
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    QString name = QString::fromStdString(std::string(info->test_suite_name()) + "." + info->name());
+    name.replace('/', '-');
+    tracePath_ = (folder + "/" + name + ".trace").toStdString();
+    QFile::remove(QString::fromStdString(tracePath_));
+    options.tracePath = tracePath_;
+    startKey(options);
+  }
+
+  // The CBOR requests the traced key has had so far, in order, of the command its trace names so
+  // ("clientPIN", "bioEnrollment", ...) and, unless -1, with this sub-command (key 2 of the
+  // request map, where clientPIN and the fingerprint commands carry it).
+  std::vector<virtualkey::Json> keyRequests(const std::string& command, long subCommand = -1) const {
+    std::vector<virtualkey::Json> found;
+    for (const virtualkey::Json& line : virtualkey::readTrace(tracePath_)) {
+      if (line["dir"].asString() != "request" || line["hid"].asString() != "CBOR") continue;
+      if (line["name"].asString() != command) continue;
+      const virtualkey::Json& subCommandValue = line["cbor"]["2"];
+      if (subCommand >= 0 && (subCommandValue.isNull() || subCommandValue.asInt() != subCommand)) continue;
+      found.push_back(line);
+    }
+    return found;
   }
 
   // The key's state as JSON.
@@ -120,6 +152,7 @@ class GuiTest : public testing::Test {
   }
 
   int threadsBeforeLaunch_ = 0;
+  std::string tracePath_;
 };
 
 // Helpers for the PIN screen and the key's answers.

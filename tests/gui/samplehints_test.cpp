@@ -18,22 +18,37 @@ using guitest::pinBoxes;
 using guitest::typeInto;
 
 // Every hint image, to tell the hint sprite from the screen's other sprites.
-const char* const kHintImages[] = {img::kHintLower291,    img::kHintHigher292, img::kHintMoreRight293,
-                                   img::kHintMoreLeft294, img::kHintSlower295, img::kHintSooner296,
-                                   img::kHintStraight297, img::kHintLonger298, img::kHintTryAgain299};
+const char* const kHintImages[] = {img::kHintLower291,       img::kHintHigher292,        img::kHintMoreRight293,
+                                   img::kHintMoreLeft294,    img::kHintSlower295,        img::kHintSooner296,
+                                   img::kHintStraight297,    img::kHintLonger298,        img::kHintTryAgain299,
+                                   img::kHintSameFinger300,  img::kHintAnotherFinger301, img::kHintTouchSensor302,
+                                   img::kHintLiftAndTouch303};
 
 class SampleHintTest : public GuiTest {
  protected:
-  // A key with a PIN and no fingerprint; the program on the enrolment screen, the key waiting
-  // for the first sample.
-  void startEnrolment() {
-    startOnList("1234", 0);
+  // A key of this kind with a PIN and no fingerprint; the program on the enrolment screen, the
+  // key waiting for the first sample.
+  void startEnrolment(virtualkey::Profile profile = virtualkey::Profile::Prototype) {
+    virtualkey::Options options;
+    options.config = virtualkey::KeyConfig::forProfile(profile);
+    startKey(options);
+    ASSERT_TRUE(key->setPin("1234"));
+    launch();
+    // A key with the standard sub-commands lists its fingerprints only after the PIN.
+    if (profile != virtualkey::Profile::Prototype) {
+      ASSERT_NO_FATAL_FAILURE(givePin());
+    }
+    ASSERT_TRUE(driver->waitForScreen(kTagList));
     ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
+    ASSERT_NO_FATAL_FAILURE(givePin());
+    ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
+    ASSERT_TRUE(key->waitFor("finger", 10000));
+  }
+
+  void givePin() {
     ASSERT_TRUE(driver->waitForScreen(kTagPin));
     typeInto(*driver, pinBoxes(*driver)[0], "1234");
     ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
-    ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
-    ASSERT_TRUE(key->waitFor("finger", 10000));
   }
 
   // Ends an enrolment still open the way a user would, and waits until the key is idle: a worker
@@ -107,33 +122,54 @@ class SampleHintTest : public GuiTest {
   }
 };
 
-// Each feedback code, in the answer's body and as the bare status byte.
+// Each feedback code, in the answer's body and, where the key can say it so, as the bare status
+// byte.
 struct HintCase {
   const char* name;
   int code;
   const char* image;
+  // A code only keys with the standard codes refuse a sample with (the supported model ends the
+  // enrolment on it); they say it in the answer's body alone.
+  bool standardCode = false;
 };
 
 void PrintTo(const HintCase& hint, std::ostream* out) { *out << hint.name; }
 
 const HintCase kHintCases[] = {
-    {"TooHigh", 0x01, img::kHintLower291},        {"TooLow", 0x02, img::kHintHigher292},
-    {"TooFarLeft", 0x03, img::kHintMoreRight293}, {"TooFarRight", 0x04, img::kHintMoreLeft294},
-    {"TooFast", 0x05, img::kHintSlower295},       {"TooSlow", 0x06, img::kHintSooner296},
-    {"PoorQuality", 0x07, img::kHintTryAgain299}, {"TooSkewed", 0x08, img::kHintStraight297},
+    {"TooHigh", 0x01, img::kHintLower291},
+    {"TooLow", 0x02, img::kHintHigher292},
+    {"TooFarLeft", 0x03, img::kHintMoreRight293},
+    {"TooFarRight", 0x04, img::kHintMoreLeft294},
+    {"TooFast", 0x05, img::kHintSlower295},
+    {"TooSlow", 0x06, img::kHintSooner296},
+    {"PoorQuality", 0x07, img::kHintTryAgain299},
+    {"TooSkewed", 0x08, img::kHintStraight297},
     {"TooShort", 0x09, img::kHintLonger298},
+    {"MergeFailure", 0x0A, img::kHintSameFinger300, true},
+    {"EnrolledAlready", 0x0B, img::kHintAnotherFinger301, true},
+    {"NoFinger", 0x0D, img::kHintTouchSensor302, true},
+    {"StayedOnTheSensor", 0x0E, img::kHintLiftAndTouch303, true},
 };
+
+// Every code in the body, and the codes a key can send as its status byte that way too.
+std::vector<std::tuple<HintCase, bool>> hintCasesAndForms() {
+  std::vector<std::tuple<HintCase, bool>> cases;
+  for (const HintCase& hint : kHintCases) {
+    cases.emplace_back(hint, false);
+    if (!hint.standardCode) cases.emplace_back(hint, true);
+  }
+  return cases;
+}
 
 class HintForCodeTest : public SampleHintTest, public testing::WithParamInterface<std::tuple<HintCase, bool>> {};
 
 TEST_P(HintForCodeTest, ShowsUnderTheInstruction) {
   const auto& [hint, bare] = GetParam();
-  startEnrolment();
+  startEnrolment(hint.standardCode ? virtualkey::Profile::Standard : virtualkey::Profile::Prototype);
   // A bare status names no template, so only a sample after the first can be refused that way.
   if (bare) goodSample(1);
   const int progress = driver->state().sampleProgress.load();
-  ASSERT_TRUE(bare ? key->refusedFingerBare(hint.code)
-                   : key->command("finger refused " + std::to_string(hint.code)).ok);
+  ASSERT_TRUE(bare ? key->refusedFingerBare(hint.code) : key->finger(hint.code));
   ASSERT_TRUE(waitForHint(hint.image)) << "shown: " << shownHint();
   EXPECT_EQ(driver->runningTag(), kTagRegistration) << "the enrolment goes on";
   EXPECT_EQ(driver->state().sampleProgress.load(), progress) << "a refusal counts no sample";
@@ -142,7 +178,7 @@ TEST_P(HintForCodeTest, ShowsUnderTheInstruction) {
   shoot("hint");
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, HintForCodeTest, testing::Combine(testing::ValuesIn(kHintCases), testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Codes, HintForCodeTest, testing::ValuesIn(hintCasesAndForms()),
                          [](const testing::TestParamInfo<std::tuple<HintCase, bool>>& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_Bare" : "_InTheBody");

@@ -16,12 +16,24 @@ virtualkey::Options standardKey(virtualkey::Profile profile = virtualkey::Profil
   return options;
 }
 
+// clientPIN's sub-commands that grant a token, and the fingerprint command's sub-commands the
+// tests look for in the key's trace.
+constexpr long kGetPinToken = 0x05;
+constexpr long kGetTokenUsingUv = 0x06;
+constexpr long kGetTokenWithPermissions = 0x09;
+constexpr long kEnumerateEnrollments = 0x04;
+constexpr long kSetFriendlyName = 0x05;
+// The permissions a token asks for: bio enrolment, and it with credential management.
+constexpr long kBioEnrollment = 0x08;
+constexpr long kBioEnrollmentAndCredentials = 0x0C;
+
 class StandardKeyFlowTest : public GuiTest {
  protected:
-  // A standard key with a PIN and these named fingerprints, the program launched on it.
+  // A standard key with a PIN and these named fingerprints, its requests traced, the program
+  // launched on it.
   void launchWithPin(const std::vector<std::string>& names,
                      virtualkey::Profile profile = virtualkey::Profile::Standard) {
-    startKey(standardKey(profile));
+    startTracedKey(standardKey(profile));
     ASSERT_TRUE(key->setPin("1234"));
     for (const std::string& name : names) ASSERT_TRUE(key->addTemplate(name));
     launch();
@@ -45,6 +57,28 @@ class StandardKeyFlowTest : public GuiTest {
     const virtualkey::Json templates = keyState()["authenticator"]["templates"];
     for (std::size_t index = 0; index < templates.size(); ++index) names.push_back(templates[index]["name"].asString());
     return names;
+  }
+
+  // Every token the key was asked for, whichever way.
+  std::size_t tokenRequests() const {
+    return keyRequests("clientPIN", kGetPinToken).size() + keyRequests("clientPIN", kGetTokenUsingUv).size() +
+           keyRequests("clientPIN", kGetTokenWithPermissions).size();
+  }
+
+  // The permissions each token request asked for, in order.
+  std::vector<long> askedPermissions() const {
+    std::vector<long> asked;
+    for (const virtualkey::Json& request : keyRequests("clientPIN", kGetTokenWithPermissions))
+      asked.push_back(request["cbor"]["9"].asInt());
+    return asked;
+  }
+
+  std::size_t nameRequests() const { return keyRequests("bioEnrollment", kSetFriendlyName).size(); }
+
+  // The list shows the key's fingerprints: a row's control, and no notice that the PIN is needed.
+  void expectListedAndUnlocked() {
+    EXPECT_NE(buttonNamed("Rename Left thumb"), nullptr) << "the fingerprints are listed";
+    EXPECT_EQ(driver->findSprite(img::kListLockedNotice306), nullptr) << "the list is not locked";
   }
 
   void verifyPin(const QString& pin) {
@@ -82,24 +116,68 @@ TEST_F(StandardKeyFlowTest, CancelOnThePinLeavesTheListLockedUntilThePinIsGiven)
 }
 
 // The token stays while the key is plugged in: the list read again after the information screen
-// needs no PIN. When the key stops taking it, the PIN is asked for again.
+// is read with it, and no new token is asked for. When the key stops taking it, the PIN is asked
+// for again, and one new token taken with it.
 TEST_F(StandardKeyFlowTest, TheTokenIsKeptAndAskedForAgainWhenTheKeyRefusesIt) {
   launchWithPin({"Left thumb"});
   unlockList();
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  ASSERT_EQ(tokenRequests(), 1u) << "the PIN took one token";
+  const std::size_t listsRead = keyRequests("bioEnrollment", kEnumerateEnrollments).size();
   ASSERT_TRUE(driver->clickButton(img::kInfoTabNormal232));
   ASSERT_TRUE(driver->waitForScreen(kTagInfo));
   ASSERT_TRUE(driver->clickButton(img::kCloseIcon217));
-  ASSERT_TRUE(driver->waitForScreen(kTagList));
-  driver->run(700);
-  EXPECT_EQ(driver->runningTag(), kTagList) << "the kept token listed the fingerprints";
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  expectListedAndUnlocked();
+  EXPECT_GT(keyRequests("bioEnrollment", kEnumerateEnrollments).size(), listsRead) << "the list was read again";
+  EXPECT_EQ(tokenRequests(), 1u) << "with the kept token";
 
   ASSERT_TRUE(key->fault("status 0x33"));
   ASSERT_TRUE(driver->clickButton(img::kInfoTabNormal232));
   ASSERT_TRUE(driver->waitForScreen(kTagInfo));
   ASSERT_TRUE(driver->clickButton(img::kCloseIcon217));
   unlockList();
-  EXPECT_NE(buttonNamed("Rename Left thumb"), nullptr);
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  expectListedAndUnlocked();
+  EXPECT_EQ(tokenRequests(), 2u) << "one new token, with the PIN given again";
 }
+
+// The one token the PIN takes on a standard key that also manages passkeys serves both: bio
+// enrolment and credential management, nothing more. A key that refuses the pair (0x40) is asked
+// for bio enrolment alone.
+struct TokenCase {
+  const char* name;
+  const char* fault;  // set once the PIN screen stands; empty: none
+  std::vector<long> asked;
+  long granted;
+};
+
+void PrintTo(const TokenCase& token, std::ostream* out) { *out << token.name; }
+
+class TokenPermissionTest : public StandardKeyFlowTest, public testing::WithParamInterface<TokenCase> {};
+
+TEST_P(TokenPermissionTest, ThePinUnlocksTheListWithExactlyThesePermissions) {
+  const TokenCase& token = GetParam();
+  launchWithPin({"Left thumb"});
+  ASSERT_TRUE(waitUntilIdle(kTagPin));
+  if (*token.fault != '\0') {
+    ASSERT_TRUE(key->fault(token.fault));
+  }
+  unlockList();
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  expectListedAndUnlocked();
+  EXPECT_EQ(askedPermissions(), token.asked);
+  EXPECT_EQ(keyState()["authenticator"]["pinTokenPermissions"].asInt(), token.granted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TokenPermissionTest,
+    testing::Values(
+        TokenCase{"FingerprintsAndPasskeys", "", {kBioEnrollmentAndCredentials}, kBioEnrollmentAndCredentials},
+        // getRetries and getKeyAgreement pass; the token for both is refused.
+        TokenCase{
+            "PairRefused", "status 0x40 after 2", {kBioEnrollmentAndCredentials, kBioEnrollment}, kBioEnrollment}),
+    [](const testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StandardKeyFlowTest, RenameWithTheKeyboardAndTheNameLimit) {
   launchWithPin({"Left thumb", "Right index"});
@@ -127,14 +205,20 @@ TEST_F(StandardKeyFlowTest, RenameWithTheKeyboardAndTheNameLimit) {
   EXPECT_EQ(limitLine->opacity(), 255);
   EXPECT_FALSE(buttonNamed("Save")->isEnabled());
   driver->pressKey(Qt::Key_Return);
-  driver->run(300);
-  EXPECT_EQ(keyNames(), (std::vector<std::string>{"Left thumb", "Right index"})) << "nothing sent";
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  EXPECT_EQ(nameRequests(), 0u) << "nothing sent";
+  boxes = driver->nodesOf<scene::EditBox>();
+  ASSERT_EQ(boxes.size(), 1u) << "the name stays in its box, to be shortened";
 
   boxes[0]->setText("");
   driver->type("Right middle");
   EXPECT_EQ(limitLine->opacity(), 0);
   driver->pressKey(Qt::Key_Return);
-  ASSERT_TRUE(driver->waitUntil([this] { return buttonNamed("Rename Right middle") != nullptr; }));
+  // Idle includes the list shown again after the key took the name (a switch put off to the next
+  // frame), so the screen seen now is the one after the rename.
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  EXPECT_NE(buttonNamed("Rename Right middle"), nullptr);
+  EXPECT_EQ(nameRequests(), 1u) << "the name is sent once";
   EXPECT_EQ(keyNames(), (std::vector<std::string>{"Left thumb", "Right middle"}));
   shoot("renamed");
 }
@@ -148,8 +232,9 @@ TEST_F(StandardKeyFlowTest, EscapeEndsARenameWithoutSendingIt) {
   driver->pressKey(Qt::Key_Tab);
   EXPECT_FALSE(driver->nodesOf<scene::EditBox>()[0]->hasKeyboardFocus()) << "Tab goes on to Save";
   driver->pressKey(Qt::Key_Escape);
-  driver->run(100);
+  ASSERT_TRUE(waitUntilIdle(kTagList));
   EXPECT_TRUE(driver->nodesOf<scene::EditBox>().empty());
+  EXPECT_EQ(nameRequests(), 0u) << "nothing sent";
   EXPECT_EQ(keyNames(), std::vector<std::string>{"Left thumb"});
   EXPECT_TRUE(buttonNamed("Delete Left thumb")->opacity() > 0);
 }

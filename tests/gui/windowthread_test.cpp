@@ -1,9 +1,10 @@
 // The window's thread never talks to the key: every flow is driven through the window against a
-// virtual key while the hidraw layer tells each transfer, with its thread, to an exchange
-// observer (platform/hidexchange.h), and a flow fails when one of its transfers ran on the thread
-// that runs Qt's loop. The message names the flow and the first request the window's thread
-// sent, as a reference-trace line (CTAPHID command, and for CBOR the command byte and its name),
-// which says what to move to a worker.
+// virtual key while the hidraw layer tells each transfer, each open of a node and each ioctl on
+// one, with its thread, to an exchange observer (platform/hidexchange.h), and a flow fails when
+// one of them ran on the thread that runs Qt's loop. The message names the flow and the first
+// request the window's thread sent, as a reference-trace line (CTAPHID command, and for CBOR the
+// command byte and its name), and the opens and ioctls it made, which says what to move to a
+// worker.
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
@@ -23,13 +24,14 @@ using guitest::typeInto;
 
 constexpr int kUserWaitMs = 30000;
 
-// The transfers of the program's hidraw devices while it lives: the reports written, numbered by
-// thread as the reference traces number them (the window's thread 0), and how many reports the
-// window's thread read.
+// The calls on the program's hidraw devices while it lives: the reports written, numbered by
+// thread as the reference traces number them (the window's thread 0), how many reports the
+// window's thread read, and the opens and ioctls it made.
 class ExchangeRecord {
  public:
   explicit ExchangeRecord(std::thread::id windowThread) : windowThread_(windowThread) {
-    platform::setExchangeObserver([this](const platform::ExchangeEvent& event) { keep(event); });
+    platform::setExchangeObserver([this](const platform::ExchangeEvent& event) { keep(event); },
+                                  platform::ExchangeScope::TransfersOpensAndControls);
   }
   ~ExchangeRecord() { platform::setExchangeObserver(nullptr); }
   ExchangeRecord(const ExchangeRecord&) = delete;
@@ -43,11 +45,27 @@ class ExchangeRecord {
     const std::lock_guard guard(lock_);
     return windowReads_;
   }
+  // The opens and ioctls of the window's thread, as "open PATH" or "HIDIOCGRAWINFO on PATH".
+  std::vector<std::string> windowDeviceCalls() const {
+    const std::lock_guard guard(lock_);
+    return windowDeviceCalls_;
+  }
+  // How many opens any thread made: the record hears of them at all.
+  int opens() const {
+    const std::lock_guard guard(lock_);
+    return opens_;
+  }
 
  private:
   void keep(const platform::ExchangeEvent& event) {
     const std::lock_guard guard(lock_);
     const bool onWindow = event.thread == windowThread_;
+    if (event.direction == platform::ExchangeDirection::Open ||
+        event.direction == platform::ExchangeDirection::Control) {
+      opens_ += event.direction == platform::ExchangeDirection::Open;
+      if (onWindow) windowDeviceCalls_.push_back(deviceCallLine(event));
+      return;
+    }
     if (event.direction == platform::ExchangeDirection::Read) {
       windowReads_ += onWindow;
       return;
@@ -59,11 +77,22 @@ class ExchangeRecord {
     written_.push_back(written);
   }
 
+  static std::string deviceCallLine(const platform::ExchangeEvent& event) {
+    std::string line(event.call);
+    line += event.direction == platform::ExchangeDirection::Open ? " " : " on ";
+    line += event.path;
+    if (event.result.outcome != platform::TransferOutcome::Done)
+      line += " (failed, errno " + std::to_string(event.result.error) + ")";
+    return line;
+  }
+
   const std::thread::id windowThread_;
   mutable std::mutex lock_;
   std::vector<traces::Written> written_;
   std::map<std::thread::id, int> threads_;
   int windowReads_ = 0;
+  std::vector<std::string> windowDeviceCalls_;
+  int opens_ = 0;
 };
 
 class WindowThreadTest;
@@ -148,14 +177,15 @@ class WindowThreadTest : public GuiTest, public testing::WithParamInterface<Flow
   }
 };
 
-// What the window's thread did in a flow: empty when nothing, else its first request and how
-// much it did.
-std::string windowThreadWork(const std::vector<traces::Written>& written, int windowReads) {
+// What the window's thread did in a flow: empty when nothing, else its first request, the
+// opens and ioctls it made, and how much it did.
+std::string windowThreadWork(const std::vector<traces::Written>& written, int windowReads,
+                             const std::vector<std::string>& deviceCalls) {
   std::vector<std::string> onWindow;
   for (const std::string& line : traces::requestLines(written)) {
     if (line.rfind("window ", 0) == 0) onWindow.push_back(line);
   }
-  if (onWindow.empty() && windowReads == 0) return "";
+  if (onWindow.empty() && windowReads == 0 && deviceCalls.empty()) return "";
   std::ostringstream text;
   if (onWindow.empty()) {
     text << "read " << windowReads << " report(s) from the key but sent none";
@@ -164,6 +194,10 @@ std::string windowThreadWork(const std::vector<traces::Written>& written, int wi
          << " report(s)); the first: " << onWindow.front().substr(onWindow.front().find_first_not_of(' ', 6))
          << "\n  every one:";
     for (const std::string& line : onWindow) text << "\n    " << line;
+  }
+  if (!deviceCalls.empty()) {
+    text << "\n  and opened or asked the device " << deviceCalls.size() << " time(s):";
+    for (const std::string& call : deviceCalls) text << "\n    " << call;
   }
   return text.str();
 }
@@ -176,7 +210,9 @@ TEST_P(WindowThreadTest, NoExchangeWithTheKeyRunsOnTheWindowThread) {
   options.config = virtualkey::KeyConfig::forProfile(flow.profile);
   options.startPlugged = flow.plugged;
   ASSERT_NO_FATAL_FAILURE(startKey(options));
-  if (*flow.pin != '\0') ASSERT_TRUE(key->setPin(flow.pin));
+  if (*flow.pin != '\0') {
+    ASSERT_TRUE(key->setPin(flow.pin));
+  }
   for (int index = 0; index < flow.fingerprints; ++index)
     ASSERT_TRUE(key->addTemplate("finger" + std::to_string(index)));
   for (int index = 0; index < flow.passkeys; ++index) {
@@ -188,18 +224,25 @@ TEST_P(WindowThreadTest, NoExchangeWithTheKeyRunsOnTheWindowThread) {
                                       {}};
     ASSERT_TRUE(key->addPasskey(passkey).has_value());
   }
-  if (flow.reach) ASSERT_NO_FATAL_FAILURE(flow.reach(*this));
+  if (flow.reach) {
+    ASSERT_NO_FATAL_FAILURE(flow.reach(*this));
+  }
 
   std::vector<traces::Written> written;
   int windowReads = 0;
+  std::vector<std::string> windowDeviceCalls;
+  int opens = 0;
   {
     ExchangeRecord record(std::this_thread::get_id());
     ASSERT_NO_FATAL_FAILURE(flow.act(*this));
     written = record.written();
     windowReads = record.windowReads();
+    windowDeviceCalls = record.windowDeviceCalls();
+    opens = record.opens();
   }
   ASSERT_FALSE(written.empty()) << flow.name << ": the record saw no report sent to the key";
-  const std::string work = windowThreadWork(written, windowReads);
+  ASSERT_GT(opens, 0) << flow.name << ": the record saw no device opened";
+  const std::string work = windowThreadWork(written, windowReads, windowDeviceCalls);
   EXPECT_TRUE(work.empty()) << flow.name << ": the window's thread " << work;
 }
 
@@ -275,7 +318,6 @@ const Flow kFlows[] = {
        ASSERT_TRUE(t.driver->clickButton(img::kCloseIcon217));
        ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
      }},
-    // The window closes while an enrolment waits for a finger: the cancel at close.
     {"StandardPinThenList", "1234", 2, true, nullptr,
      [](WindowThreadTest& t) { ASSERT_NO_FATAL_FAILURE(t.launchThroughThePin()); }, virtualkey::Profile::Standard},
     {"StandardRename", "1234", 1, true, [](WindowThreadTest& t) { t.launchThroughThePin(); },
@@ -294,6 +336,51 @@ const Flow kFlows[] = {
        ASSERT_TRUE(t.driver->waitUntil([&t] { return t.driver->enrolmentPromptShown(); }, kUserWaitMs));
        ASSERT_TRUE(t.driver->clickButton(img::kDoneNormal256));
        ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
+     },
+     virtualkey::Profile::Standard},
+    {"StandardDelete", "1234", 2, true, [](WindowThreadTest& t) { t.launchThroughThePin(); },
+     [](WindowThreadTest& t) {
+       ASSERT_TRUE(t.driver->click(guitest::buttonNamed(*t.driver, "Delete finger1")));
+       ASSERT_NO_FATAL_FAILURE(t.enterPins({"1234"}));
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
+       ASSERT_EQ(t.driver->state().fingerprintNames(), std::vector<std::string>{"finger0"});
+     },
+     virtualkey::Profile::Standard},
+    // A changed PIN ends the key's tokens: the list asks for the new one.
+    {"StandardChangePinThenList", "1234", 1, true, [](WindowThreadTest& t) { t.launchThroughThePin(); },
+     [](WindowThreadTest& t) {
+       ASSERT_TRUE(t.driver->clickButton(img::kChangePinTabNormal264));
+       ASSERT_NO_FATAL_FAILURE(t.enterPins({"1234", "5678", "5678"}));
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagResult));
+       ASSERT_TRUE(t.driver->clickButton(img::kOkNormal258));
+       ASSERT_NO_FATAL_FAILURE(t.enterPins({"5678"}));
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
+       ASSERT_NE(guitest::buttonNamed(*t.driver, "Rename finger0"), nullptr) << "the list is unlocked";
+     },
+     virtualkey::Profile::Standard},
+    {"StandardFactoryReset", "1234", 1, true, [](WindowThreadTest& t) { t.launchThroughThePin(); },
+     [](WindowThreadTest& t) {
+       ASSERT_TRUE(t.driver->clickButton(img::kFactoryResetTabNormal235));
+       ASSERT_TRUE(t.driver->waitForScreen(kTagReset));
+       ASSERT_TRUE(t.driver->clickButton(img::kProceedNormal260));
+       ASSERT_TRUE(t.driver->clickButton(img::kOkNormal258));
+       ASSERT_TRUE(t.key->waitFor("touch", kUserWaitMs));
+       ASSERT_TRUE(t.key->touch());
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
+       ASSERT_TRUE(t.driver->state().fingerprintNames().empty());
+     },
+     virtualkey::Profile::Standard},
+    // The key refuses the kept token once (another client took one): the list asks for the PIN
+    // again and is read with the new token.
+    {"StandardTokenRefused", "1234", 1, true, [](WindowThreadTest& t) { t.launchThroughThePin(); },
+     [](WindowThreadTest& t) {
+       ASSERT_TRUE(t.key->fault("status 0x33"));
+       ASSERT_TRUE(t.driver->clickButton(img::kInfoTabNormal232));
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagInfo));
+       ASSERT_TRUE(t.driver->clickButton(img::kCloseIcon217));
+       ASSERT_NO_FATAL_FAILURE(t.enterPins({"1234"}));
+       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
+       ASSERT_NE(guitest::buttonNamed(*t.driver, "Rename finger0"), nullptr) << "the list is unlocked";
      },
      virtualkey::Profile::Standard},
     // The passkeys: listed after the PIN the passkeys screen asks for (the launch's was put
@@ -337,6 +424,7 @@ const Flow kFlows[] = {
        ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagPasskeys));
      },
      virtualkey::Profile::Standard, 3},
+    // The window closes while an enrolment waits for a finger: the cancel at close.
     {"Close", "1234", 1, true,
      [](WindowThreadTest& t) {
        ASSERT_NO_FATAL_FAILURE(t.launchToList());
