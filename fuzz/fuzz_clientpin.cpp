@@ -25,10 +25,10 @@ constexpr int kOperationCount = 9;
 const std::uint8_t kPin[] = {'1', '2', '3', '4', '5', '6'};
 const std::uint8_t kNewPin[] = {'6', '5', '4', '3', '2', '1', '0'};
 
-// 0, or a failure a caller knows for a request that carries the PIN: -1 to -4, and a refused
-// token only from the rows that report it.
+// 0, or a failure a caller knows for a request that carries the PIN: -1 to -4, a refusal by the
+// key's PIN policy, and a refused token only from the rows that report it.
 bool knownPinResult(const AuthNClientPin& session, int result) {
-  if (result == 0 || (result <= -1 && result >= -4)) return true;
+  if (result == 0 || (result <= -1 && result >= -4) || result == AuthNClientPin::kPinPolicyViolation) return true;
   return result == AuthNClientPin::kTokenRefused && session.profile().reportsTokenRefusal;
 }
 

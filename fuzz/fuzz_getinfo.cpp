@@ -56,11 +56,9 @@ void enumerate(fuzzkey::Key& key, fuzzkey::Input& input, fuzzkey::Kind kind) {
   const int found = EnumerateDevices(deviceList);
   check(found >= 0 && static_cast<std::size_t>(found) == deviceList.size() && found <= 3,
         "discovery's count differs from its list or exceeds the FIDO devices");
-  for (std::size_t index = 0; index < deviceList.size(); ++index) {
-    check(deviceList[index].hasChannel(), "a listed key without a channel");
-    check(index == 0 || deviceList[index - 1].keyCapabilities().rank() <= deviceList[index].keyCapabilities().rank(),
-          "discovery's list is not in rank order");
-  }
+  // The list keeps the order the devices were found in (the order they count as plugged in);
+  // the program ranks it when it stores it.
+  for (const CTAPCommand& listed : deviceList) check(listed.hasChannel(), "a listed key without a channel");
 }
 
 }  // namespace

@@ -60,7 +60,6 @@ void SharedState::setKeyList(std::vector<CTAPCommand> list) {
         std::any_of(keyList_.begin(), keyList_.end(), [&path](const CTAPCommand& entry) { return isAt(entry, path); });
     numbered = listed ? std::next(numbered) : pluggedOrder_.erase(numbered);
   }
-  numberNewKeys();
 }
 
 bool SharedState::addKeys(std::vector<CTAPCommand> arrived) {

@@ -15,7 +15,7 @@ constexpr double kRowLeft = 56;
 constexpr double kRowWidth = 300;
 constexpr double kInUseRight = 448;
 // Rows that fit above the frame's bottom; more keys than this are named in one line.
-constexpr std::size_t kRowsShown = 6;
+constexpr std::size_t kRowsShown = 5;
 
 const QColor kInk(64, 64, 64);
 const QColor kLabelGrey(118, 118, 118);

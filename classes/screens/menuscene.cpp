@@ -75,12 +75,14 @@ void MenuScene::showAttachedKeys() {
   constexpr int kKeyChoiceTag = 3102;
   constexpr double kRightEdge = 470;
   constexpr double kLine = 521;
+  // The brand's orange darkened so that small text reads on white (contrast above 4.5:1).
+  const QColor kChoiceOrange(0xB3, 0x47, 0x00);
   if (menuHidden != 0) return;
   removeChildByTag(kKeyChoiceTag);
   const std::size_t keysAttached = app().attachedKeys().size();
   if (keysAttached < 2) return;
   scene::Button* choose = scene::Button::createWithTitle(
-      QStringLiteral("%1 keys attached · Choose…").arg(keysAttached), "Arial", 13, QColor(0xD9, 0x5F, 0x0E));
+      QStringLiteral("%1 keys attached · Choose…").arg(keysAttached), "Arial", 13, kChoiceOrange);
   choose->setAnchorPoint(1, 0.5);
   choose->setPosition(kRightEdge, kLine);
   choose->setAccessibleName(QStringLiteral("Choose the key (%1 attached)").arg(keysAttached));
