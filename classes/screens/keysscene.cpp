@@ -21,12 +21,6 @@ const QColor kInk(64, 64, 64);
 const QColor kLabelGrey(118, 118, 118);
 const QColor kInUseGreen(0x2E, 0x8B, 0x3E);
 
-QFont fontOf(double size) {
-  QFont font(QStringLiteral("Arial"));
-  font.setPixelSize(static_cast<int>(size));
-  return font;
-}
-
 QString ordinal(int number) {
   const int lastTwo = number % 100;
   const int last = number % 10;
@@ -134,8 +128,8 @@ void Keys::showAttachedKeys() {
 
 void Keys::addRow(const KeyChoice& key, double y) {
   const QString name = keychoicetext::nameOf(key);
-  scene::Button* choose = scene::Button::createWithTitle(passkeytext::elided(name, fontOf(20), kRowWidth), "Arial", 20,
-                                                         kInk);
+  scene::Button* choose = scene::Button::createWithTitle(
+      passkeytext::elided(name, passkeytext::labelFont(20), kRowWidth), "Arial", 20, kInk);
   choose->setAnchorPoint(0, 0.5);
   choose->setPosition(kRowLeft, y + 10);
   choose->setAccessibleName(keychoicetext::accessibleNameOf(key));
@@ -144,15 +138,16 @@ void Keys::addRow(const KeyChoice& key, double y) {
   rows_.push_back(choose);
 
   const QString details = keychoicetext::detailsOf(key);
-  auto* line = makeLabel(passkeytext::elided(details, fontOf(13), kInUseRight - kRowLeft), 13, kLabelGrey, kRowLeft,
-                         y - 14);
+  auto* line = makeLabel(passkeytext::elided(details, passkeytext::labelFont(13), kInUseRight - kRowLeft), 13,
+                         kLabelGrey, kRowLeft, y - 14);
   addChild(line, 2);
   rows_.push_back(line);
 
   // The path tells two keys of one model apart: its start and its end both matter.
   const QString path = passkeytext::plainTextOf(key.path);
-  auto* where = makeLabel(QFontMetricsF(fontOf(12)).elidedText(path, Qt::ElideMiddle, kInUseRight - kRowLeft), 12,
-                          kLabelGrey, kRowLeft, y - 31);
+  auto* where =
+      makeLabel(QFontMetricsF(passkeytext::labelFont(12)).elidedText(path, Qt::ElideMiddle, kInUseRight - kRowLeft), 12,
+                kLabelGrey, kRowLeft, y - 31);
   where->setAccessibleName(path);
   addChild(where, 2);
   rows_.push_back(where);

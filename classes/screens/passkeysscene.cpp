@@ -49,24 +49,18 @@ const QColor kLineGrey(200, 200, 200);
 const QColor kButtonGrey(106, 106, 106);
 const QColor kWarningRed(0xE2, 0x36, 0x36);
 
-QFont fontOf(double size, bool bold = false) {
-  QFont font(QStringLiteral("Arial"));
-  font.setPixelSize(static_cast<int>(size));
-  font.setBold(bold);
-  return font;
-}
-
 // A line of text the key gave, shortened to its place; a screen reader hears it whole.
 scene::Label* makeLine(const QString& text, double size, QColor colour, double width, bool bold = false) {
-  auto* line = new scene::Label(passkeytext::elided(text, fontOf(size, bold), width), "Arial", size, colour);
+  auto* line =
+      new scene::Label(passkeytext::elided(text, passkeytext::labelFont(size, bold), width), "Arial", size, colour);
   line->setBold(bold);
   line->setAccessibleName(text);
   return line;
 }
 
 QString countsText(const PasskeyList& list) {
-  const QString stored = list.stored == 1 ? QStringLiteral("1 passkey stored")
-                                          : QStringLiteral("%1 passkeys stored").arg(list.stored);
+  const QString stored =
+      list.stored == 1 ? QStringLiteral("1 passkey stored") : QStringLiteral("%1 passkeys stored").arg(list.stored);
   if (list.remaining == 0) return stored + QStringLiteral(", no room for more");
   return stored + QStringLiteral(", room for %1 more").arg(list.remaining);
 }
@@ -354,8 +348,8 @@ void Passkeys::addScrollBar() {
   const double thumbLength = std::max(12.0, (height - 4) * kShownRows / rows);
   auto* thumb = new scene::DrawNode();
   thumb->setLineWidth(3);
-  thumb->drawLine({kScrollBarX, thumbTop - 1}, {kScrollBarX, std::max(kListTop - height + 3, thumbTop - thumbLength + 1)},
-                  QColor(159, 159, 159));
+  thumb->drawLine({kScrollBarX, thumbTop - 1},
+                  {kScrollBarX, std::max(kListTop - height + 3, thumbTop - thumbLength + 1)}, QColor(159, 159, 159));
   addNode(thumb, rowNodes_);
 }
 
@@ -504,8 +498,8 @@ void Passkeys::onRename(int row) {
   addNode(site, overlay_, kOverlayZOrder + 1);
   userNameBox_ = addNameBox(img::kUserNameLabel524, 340, account.userName);
   displayNameBox_ = addNameBox(img::kDisplayNameLabel525, 265, account.displayName);
-  nameLimitLine_ = new scene::Label(
-      QStringLiteral("A name can be at most %1 bytes long.").arg(kMaxPasskeyNameBytes), "Arial", 13, kWarningRed);
+  nameLimitLine_ = new scene::Label(QStringLiteral("A name can be at most %1 bytes long.").arg(kMaxPasskeyNameBytes),
+                                    "Arial", 13, kWarningRed);
   nameLimitLine_->setPosition(300, 240);
   addNode(nameLimitLine_, overlay_, kOverlayZOrder + 1);
   confirmButton_ = makeButton(img::kSaveNormal528, img::kSavePressed529, img::kSaveDisabled530, kConfirmCentre,
@@ -537,8 +531,8 @@ scene::EditBox* Passkeys::addNameBox(const char* label, double line, const std::
 }
 
 bool Passkeys::namesFit() const {
-  return userNameBox_ != nullptr && displayNameBox_ != nullptr &&
-         userNameBox_->text().size() <= kMaxPasskeyNameBytes && displayNameBox_->text().size() <= kMaxPasskeyNameBytes;
+  return userNameBox_ != nullptr && displayNameBox_ != nullptr && userNameBox_->text().size() <= kMaxPasskeyNameBytes &&
+         displayNameBox_->text().size() <= kMaxPasskeyNameBytes;
 }
 
 void Passkeys::updateSave() {

@@ -41,6 +41,13 @@ QString plainTextOf(const std::string& bytes) {
   return shown;
 }
 
+QFont labelFont(double size, bool bold) {
+  QFont font(QStringLiteral("Arial"));
+  font.setPixelSize(static_cast<int>(size));
+  font.setBold(bold);
+  return font;
+}
+
 QString elided(const QString& text, const QFont& font, double width) {
   const QFontMetricsF metrics(font);
   if (metrics.horizontalAdvance(text) <= width) return text;

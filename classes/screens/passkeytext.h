@@ -14,6 +14,9 @@ namespace passkeytext {
 // control characters U+FFFD, and the marks that override the reading direction are dropped.
 QString plainTextOf(const std::string& bytes);
 
+// The font the screens' labels draw with at this size, for measuring them.
+QFont labelFont(double size, bool bold = false);
+
 // text as it fits into width points in font: whole, or its longest start of whole characters
 // (grapheme clusters: a letter with its accents, an emoji sequence) followed by "…".
 QString elided(const QString& text, const QFont& font, double width);

@@ -175,6 +175,17 @@ class WindowThreadTest : public GuiTest, public testing::WithParamInterface<Flow
     ASSERT_NO_FATAL_FAILURE(enterPins({"1234"}));
     ASSERT_TRUE(driver->waitForScreen(kTagRegistration, kUserWaitMs));
   }
+
+  // The factory reset from the list: both confirmations, the touch, and the list again.
+  void resetWithATouch() {
+    ASSERT_TRUE(driver->clickButton(img::kFactoryResetTabNormal235));
+    ASSERT_TRUE(driver->waitForScreen(kTagReset));
+    ASSERT_TRUE(driver->clickButton(img::kProceedNormal260));
+    ASSERT_TRUE(driver->clickButton(img::kOkNormal258));
+    ASSERT_TRUE(key->waitFor("touch", kUserWaitMs));
+    ASSERT_TRUE(key->touch());
+    ASSERT_NO_FATAL_FAILURE(settleOn(kTagList));
+  }
 };
 
 // What the window's thread did in a flow: empty when nothing, else its first request, the
@@ -298,15 +309,7 @@ const Flow kFlows[] = {
        ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
      }},
     {"FactoryReset", "1234", 1, true, [](WindowThreadTest& t) { t.launchToList(); },
-     [](WindowThreadTest& t) {
-       ASSERT_TRUE(t.driver->clickButton(img::kFactoryResetTabNormal235));
-       ASSERT_TRUE(t.driver->waitForScreen(kTagReset));
-       ASSERT_TRUE(t.driver->clickButton(img::kProceedNormal260));
-       ASSERT_TRUE(t.driver->clickButton(img::kOkNormal258));
-       ASSERT_TRUE(t.key->waitFor("touch", kUserWaitMs));
-       ASSERT_TRUE(t.key->touch());
-       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
-     }},
+     [](WindowThreadTest& t) { ASSERT_NO_FATAL_FAILURE(t.resetWithATouch()); }},
     {"TabSwitches", "1234", 1, true, [](WindowThreadTest& t) { t.launchToList(); },
      [](WindowThreadTest& t) {
        ASSERT_TRUE(t.driver->clickButton(img::kFactoryResetTabNormal235));
@@ -360,13 +363,7 @@ const Flow kFlows[] = {
      virtualkey::Profile::Standard},
     {"StandardFactoryReset", "1234", 1, true, [](WindowThreadTest& t) { t.launchThroughThePin(); },
      [](WindowThreadTest& t) {
-       ASSERT_TRUE(t.driver->clickButton(img::kFactoryResetTabNormal235));
-       ASSERT_TRUE(t.driver->waitForScreen(kTagReset));
-       ASSERT_TRUE(t.driver->clickButton(img::kProceedNormal260));
-       ASSERT_TRUE(t.driver->clickButton(img::kOkNormal258));
-       ASSERT_TRUE(t.key->waitFor("touch", kUserWaitMs));
-       ASSERT_TRUE(t.key->touch());
-       ASSERT_NO_FATAL_FAILURE(t.settleOn(kTagList));
+       ASSERT_NO_FATAL_FAILURE(t.resetWithATouch());
        ASSERT_TRUE(t.driver->state().fingerprintNames().empty());
      },
      virtualkey::Profile::Standard},
