@@ -427,6 +427,8 @@ CtapAnswer Authenticator::changePin(const Value& request, int protocol) {
   error = storeNewPin(*secret, *newPinEnc);
   if (error) return fail(error);
   forcePinChange_ = false;
+  // A token taken with the old PIN ends with it.
+  forgetToken();
   return okEmpty();
 }
 

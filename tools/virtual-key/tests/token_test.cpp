@@ -108,6 +108,9 @@ class TokenKey {
       statuses.push_back(echo && echo->command == testclient::kPing ? 0 : -1);
     } else if (what == "grant") {
       statuses.push_back(grant() ? 0 : -1);
+    } else if (what == "change PIN and back") {
+      testclient::PinClient pin(*hid, cid);
+      statuses.push_back(pin.changePin(kPin, "5678") == 0 && pin.changePin("5678", kPin) == 0 ? 0 : -1);
     } else if (what.rfind("sleep ", 0) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(what.substr(6))));
     } else {
@@ -126,7 +129,8 @@ class TokenKey {
 
 // Each case grants a token, then runs its steps: "bio" (a signed fingerprint enumeration),
 // "cred" (signed passkey metadata), "make" (a signed makeCredential), "info" (getInfo), "ping",
-// "grant" (a new token), "sleep MS", or a control command; the requests' statuses in order.
+// "grant" (a new token), "change PIN and back" (two changes, one status), "sleep MS", or a
+// control command; the requests' statuses in order.
 TEST(TokenEnds, ByLifetimeUsesDropAndFault) {
   struct Case {
     const char* what;
@@ -164,6 +168,12 @@ TEST(TokenEnds, ByLifetimeUsesDropAndFault) {
       {"one use left for the held token", Profile::Prototype, 0, 0, {"token uses 1", "bio", "bio"}, {0, 0x33}},
       {"uses off", Profile::Standard, 0, 1, {"token uses off", "bio", "bio", "cred"}, {0, 0, 0}},
       {"drop", Profile::Prototype, 0, 0, {"bio", "token drop", "bio", "grant", "bio"}, {0, 0x33, 0, 0}},
+      {"a PIN change ends the token",
+       Profile::Standard,
+       0,
+       0,
+       {"bio", "change PIN and back", "bio", "grant", "bio"},
+       {0, 0, 0x33, 0, 0}},
       {"drop before makeCredential", Profile::Standard, 0, 0, {"make", "token drop", "make"}, {0, 0x33}},
       {"fault: the next request", Profile::Standard, 0, 0, {"fault drop-token", "bio", "grant", "bio"}, {0x33, 0, 0}},
       {"fault after 1", Profile::Prototype, 0, 0, {"fault drop-token after 1", "bio", "bio"}, {0, 0x33}},
