@@ -181,8 +181,7 @@ void AppDelegate::onDeviceRemoval(const std::string& path) {
     showKeysChanged();
     return;
   }
-  state().dropPosted();
-  state().dropPinSession();
+  forgetHandledKeyWork();
   window::stopRunningScreen();
   state().forgetKey(path);
   state().keyPresent = false;
@@ -226,6 +225,8 @@ void AppDelegate::forgetHandledKeyWork() {
   shared.dropPinSession();
   shared.setCurrentPin({});
   shared.setNewPin({});
+  shared.setOpenEnrolment({});
+  shared.tokenTakenBack = false;
   shared.pendingPasskeyRequest = PasskeyRequest{};
   shared.pinForPasskeys = false;
   shared.passkeyPinFinding.reset();

@@ -25,14 +25,18 @@ void learnSensor(SharedState& state, const AuthNUserVerification& sensor) {
 
 // An enrolment step that failed: the key is full, refused the token, or the step failed (or was
 // cancelled). A cancelled enrolment on a key with the standard sub-commands is ended there too.
-void postEnrolmentStepFailure(SharedState& state, AuthNUserVerification& enrolment, int result) {
+void postEnrolmentStepFailure(SharedState& state, AuthNUserVerification& enrolment, int result, bool begunOnKey) {
   if (enrolment.keyFull()) {
     state.keyFull = true;
     state.post(WorkerResult::kEnrollKeyFull);
     return;
   }
   if (result == AuthNClientPin::kTokenRefused) {
-    state.dropPinSession();
+    // An enrolment the key has begun goes on after the PIN, on the template it named.
+    const std::uint8_t* templateId = enrolment.templateId();
+    const std::int32_t length = begunOnKey ? enrolment.templateIdLength() : 0;
+    state.setOpenEnrolment({templateId, templateId + std::max(0, length)});
+    work::noteTokenTakenBack(state);
     state.post(WorkerResult::kEnrollNoToken);
     return;
   }
@@ -66,39 +70,69 @@ void postCancelBetweenSteps(SharedState& state, AuthNUserVerification& enrolment
   state.post(WorkerResult::kEnrollCancelled);
 }
 
-// The enrolment of one fingerprint, sample by sample. False when the worker has ended.
-bool enrollOneFingerprint(SharedState& state, AuthNUserVerification& enrolment) {
-  for (bool first = true;; first = false) {
-    const std::optional<int> step = runEnrolmentStep(state, enrolment, first);
+// The key's answer to a sample of an enrolment it does not know.
+constexpr int kStatusInvalidParameter = 0x02;
+
+// What the answer to an enrolment step says of the sample, posted; false when it ended the
+// enrolment.
+bool postSampleAnswer(SharedState& state, const AuthNUserVerification& enrolment) {
+  const int sampleStatus = enrolment.lastEnrollSampleStatus() & 0xFFFF;
+  const int remaining = enrolment.remainingSamples() & 0xFFFF;
+  switch (sampleVerdict(enrolment.profile(), sampleStatus)) {
+    case SampleVerdict::kTaken:
+      state.sampleProgress = std::max(0, state.keyOffer().samplesPerFingerprint - remaining);
+      state.post(WorkerResult::kSampleTaken);
+      return true;
+    case SampleVerdict::kRefused:
+      state.refusedSampleStatus = sampleStatus;
+      state.post(WorkerResult::kSampleRefused);
+      return true;
+    case SampleVerdict::kFull:
+      state.keyFull = true;
+      state.post(WorkerResult::kEnrollKeyFull);
+      return false;
+    case SampleVerdict::kFailed:
+      state.post(failureCode(state, WorkerResult::kEnrollCancelled, WorkerResult::kEnrollFailed));
+      return false;
+  }
+  return false;
+}
+
+// The enrolment of one fingerprint, sample by sample; one the key has begun already (resumed)
+// goes on with its next sample, or begins anew when the key no longer knows it (it was power
+// cycled, or ended it for another request meanwhile). False when the worker has ended.
+bool enrollOneFingerprint(SharedState& state, AuthNUserVerification& enrolment, bool resumed) {
+  bool begunOnKey = resumed;
+  for (;;) {
+    const std::optional<int> step = runEnrolmentStep(state, enrolment, !begunOnKey);
     if (!step) {
-      postCancelBetweenSteps(state, enrolment, !first);
+      postCancelBetweenSteps(state, enrolment, begunOnKey);
       return false;
     }
+    if (*step < 0 && resumed && enrolment.lastStatus() == kStatusInvalidParameter) {
+      resumed = false;
+      begunOnKey = false;
+      state.sampleProgress = 0;
+      state.post(WorkerResult::kEnrollBegunAgain);
+      continue;
+    }
+    resumed = false;
     if (*step < 0) {
-      postEnrolmentStepFailure(state, enrolment, *step);
+      postEnrolmentStepFailure(state, enrolment, *step, begunOnKey);
       return false;
     }
-    const int sampleStatus = enrolment.lastEnrollSampleStatus() & 0xFFFF;
-    const int remaining = enrolment.remainingSamples() & 0xFFFF;
-    switch (sampleVerdict(enrolment.profile(), sampleStatus)) {
-      case SampleVerdict::kTaken:
-        state.sampleProgress = std::max(0, state.keyOffer().samplesPerFingerprint - remaining);
-        state.post(WorkerResult::kSampleTaken);
-        break;
-      case SampleVerdict::kRefused:
-        state.refusedSampleStatus = sampleStatus;
-        state.post(WorkerResult::kSampleRefused);
-        break;
-      case SampleVerdict::kFull:
-        state.keyFull = true;
-        state.post(WorkerResult::kEnrollKeyFull);
-        return false;
-      case SampleVerdict::kFailed:
-        state.post(failureCode(state, WorkerResult::kEnrollCancelled, WorkerResult::kEnrollFailed));
-        return false;
-    }
+    begunOnKey = true;
+    if (!postSampleAnswer(state, enrolment)) return false;
     if (enrolment.enrollmentComplete()) return true;
   }
+}
+
+// The enrolment the key took back its token in, to go on with: true when there is one.
+bool resumeOpenEnrolment(SharedState& state, AuthNUserVerification& enrolment) {
+  const std::vector<std::uint8_t> open = state.openEnrolment();
+  state.setOpenEnrolment({});
+  if (open.empty()) return false;
+  return enrolment.SetTemplateId(open.data(), static_cast<std::int32_t>(open.size())) == 0;
 }
 
 // The place of the selected fingerprint in a list of listed fingerprints; none when the
@@ -159,7 +193,7 @@ void deleteWorker(std::shared_ptr<SharedState> state) {
   if (key && selected) {
     const TemplateInfo& chosen = templates[*selected];
     AuthNClientPin pin(*key);
-    const work::TaskToken token = work::takeTaskToken(*state, *key, pin);
+    const work::TaskToken token = work::takeTaskToken(*state, *key, pin, PinBytes{});
     if (token == work::TaskToken::kRefused) {
       state->post(WorkerResult::kDeleteNoToken);
       return;
@@ -176,8 +210,8 @@ void deleteWorker(std::shared_ptr<SharedState> state) {
         return;
       }
       if (removed == AuthNClientPin::kTokenRefused) {
-        // The kept token had expired: the deletion is tried again with a token of its own.
-        state->dropPinSession();
+        // The key took back the token: the deletion is sent again after the PIN.
+        work::noteTokenTakenBack(*state);
         state->post(WorkerResult::kDeleteNoToken);
         return;
       }
@@ -187,6 +221,8 @@ void deleteWorker(std::shared_ptr<SharedState> state) {
 }
 
 void enrollWorker(std::shared_ptr<SharedState> state) {
+  // A PIN created for this enrolment serves its first token only; it is not kept beyond.
+  const PinBytes created = state->takeCurrentPin();
   if (state->fingerprintLimitReached()) {
     state->post(WorkerResult::kEnrollDone);
     return;
@@ -197,7 +233,7 @@ void enrollWorker(std::shared_ptr<SharedState> state) {
     return;
   }
   AuthNClientPin pin(*key);
-  const work::TaskToken token = work::takeTaskToken(*state, *key, pin);
+  const work::TaskToken token = work::takeTaskToken(*state, *key, pin, created);
   if (token != work::TaskToken::kReady) {
     state->post(token == work::TaskToken::kRefused
                     ? WorkerResult::kEnrollNoToken
@@ -211,9 +247,10 @@ void enrollWorker(std::shared_ptr<SharedState> state) {
   }
   state->rememberKeyFacts(enrolment);
   learnSensor(*state, enrolment);
+  bool resumed = resumeOpenEnrolment(*state, enrolment);
   state->post(WorkerResult::kSampleTaken);
-  for (;;) {
-    if (!enrollOneFingerprint(*state, enrolment)) return;
+  for (;; resumed = false) {
+    if (!enrollOneFingerprint(*state, enrolment, resumed)) return;
     if (enrolmentCancelled(*state)) {
       // The last sample was on its way when the user cancelled: the fingerprint is enrolled, and
       // the list read after the cancel shows it.
@@ -240,7 +277,6 @@ void renameWorker(std::shared_ptr<SharedState> state) {
   }
   AuthNClientPin pin(*key);
   if (!work::useStandingSession(*state, *key, pin)) {
-    work::forgetRefusedToken(*state);
     state->post(WorkerResult::kRenameNoToken);
     return;
   }
@@ -256,7 +292,8 @@ void renameWorker(std::shared_ptr<SharedState> state) {
     state->setTemplateList(std::move(templates));
     state->post(WorkerResult::kRenamed);
   } else if (named == AuthNClientPin::kTokenRefused) {
-    work::forgetRefusedToken(*state);
+    // The key took back the token: the name is given again after the PIN.
+    work::noteTokenTakenBack(*state);
     state->post(WorkerResult::kRenameNoToken);
   } else {
     state->post(WorkerResult::kRenameFailed);

@@ -67,7 +67,11 @@ void KeyWork::cancelKeyWait() { startWorker(cancelWorker, state_); }
 
 void KeyWork::cancelAndWait() { std::thread(cancelWorker, state_).join(); }
 
-void KeyWork::startTemplateRefresh() { ::startTemplateRefresh(state_); }
+// Back to the list: a PIN created for an enrolment that did not come is not kept.
+void KeyWork::startTemplateRefresh() {
+  state_->setCurrentPin({});
+  ::startTemplateRefresh(state_);
+}
 
 void KeyWork::finishTask() {
   state_->workerTask = WorkerTask::kNone;

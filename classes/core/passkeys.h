@@ -57,6 +57,8 @@ struct PasskeyReport {
   PasskeyOutcome request = PasskeyOutcome::kFailed;
   PasskeyOutcome listing = PasskeyOutcome::kFailed;
   PasskeyList list;
+  // The key refused the token the program held (kPinNeeded then follows): the PIN screen says so.
+  bool tokenTakenBack = false;
 };
 
 // The limit this program puts on a name it sends: CTAP keys keep at most 64 bytes of a user

@@ -74,11 +74,13 @@ PasskeyReport runPasskeyRequest(SharedState& state, const PasskeyRequest& reques
   // store is not read under the refused token.
   if (report.request == PasskeyOutcome::kPinNeeded) {
     report.listing = PasskeyOutcome::kPinNeeded;
+    report.tokenTakenBack = true;
     return report;
   }
   PasskeyStore store;
   report.listing = outcomeOf(manager.ReadStore(store));
   forgetRefusedPasskeyToken(state, report.listing);
+  report.tokenTakenBack = report.listing == PasskeyOutcome::kPinNeeded;
   if (report.listing == PasskeyOutcome::kDone) report.list = listOf(store);
   if (request.action == PasskeyAction::kList) report.request = report.listing;
   return report;

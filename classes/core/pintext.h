@@ -5,14 +5,18 @@
 
 #include <QByteArray>
 
+#include <string.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 
-// A PIN as it is kept for the key: up to 256 bytes and the length in use.
+// A PIN as it is kept for the key: up to 256 bytes and the length in use. Every copy is wiped
+// when it goes, in a way the compiler may not drop as a dead store.
 struct PinBytes {
   std::array<std::uint8_t, 256> bytes{};
   int length = 0;
+  ~PinBytes() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
 namespace pintext {

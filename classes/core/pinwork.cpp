@@ -22,15 +22,16 @@ ProbeResult tokenFailure(int token) { return static_cast<ProbeResult>(token); }
 // first.
 ProbeResult setPin(SharedState& state, AuthNClientPin& pin) {
   if (pin.GetKeyAgreement() != 0) return ProbeResult::kFailed;
-  const PinBytes next = state.newPin();
+  const PinBytes next = state.takeNewPin();
   return pin.SetPIN(next.bytes.data(), next.length) == 0 ? ProbeResult::kDone : ProbeResult::kFailed;
 }
 
-// Whether the PIN just verified is for work that runs with its token: an enrolment or a
-// deletion, and on a key that lists its fingerprints only under a token, everything.
+// Whether the PIN just verified is for work that runs with its token: an enrolment, a deletion
+// or a rename, and on a key that lists its fingerprints only under a token, everything.
 bool verifiedForTask(const SharedState& state) {
   const PinMode mode = state.pinMode.load();
-  return mode == PinMode::kVerifyForEnrol || mode == PinMode::kVerifyForDelete || state.keyOffer().listNeedsPin;
+  return mode == PinMode::kVerifyForEnrol || mode == PinMode::kVerifyForDelete ||
+         mode == PinMode::kVerifyForRename || state.keyOffer().listNeedsPin;
 }
 
 // The token a verified PIN took, and what it serves.
@@ -60,9 +61,9 @@ ProbeResult checkPin(SharedState& state, AuthNClientPin& pin, ProbeOperation ope
   work::storeCounterRead(state.pinRetries, pin.GetRetries());
   if (state.pinRetries.load() <= 0) return ProbeResult::kNoRetries;
   if (pin.GetKeyAgreement() != 0) return ProbeResult::kFailed;
-  const PinBytes current = state.currentPin();
+  const PinBytes current = state.takeCurrentPin();
   if (operation == ProbeOperation::kChangePin) {
-    const PinBytes next = state.newPin();
+    const PinBytes next = state.takeNewPin();
     const int changed = pin.ChangePIN(current.bytes.data(), current.length, next.bytes.data(), next.length);
     return changed == 0 ? ProbeResult::kDone : tokenFailure(changed);
   }
@@ -96,15 +97,15 @@ void rememberPinPresence(SharedState& state, CTAPCommand& entry, bool hasPin) {
   state.pinNotSet = !hasPin;
 }
 
-TaskToken takeTaskToken(SharedState& state, const CTAPCommand& entry, AuthNClientPin& pin) {
+TaskToken takeTaskToken(SharedState& state, const CTAPCommand& entry, AuthNClientPin& pin, const PinBytes& created) {
   if (std::unique_ptr<AuthNClientPin> kept = state.takePinSession(); kept != nullptr && kept->hasPinToken()) {
     pin = *kept;
     pin.setFacts(entry.facts());
     return TaskToken::kReady;
   }
+  if (created.length == 0) return TaskToken::kRefused;
   if (pin.GetRetries() <= 0 || pin.GetKeyAgreement() != 0) return TaskToken::kFailed;
-  const PinBytes current = state.currentPin();
-  if (pin.GetFingerprintToken(current.bytes.data(), current.length) < 0) return TaskToken::kRefused;
+  if (pin.GetFingerprintToken(created.bytes.data(), created.length) < 0) return TaskToken::kRefused;
   // A key that lists only under a token keeps this one for the list and the next task.
   if (state.keyOffer().listNeedsPin) state.keepPinSession(std::make_unique<AuthNClientPin>(pin));
   return TaskToken::kReady;
@@ -119,10 +120,15 @@ bool useStandingSession(SharedState& state, const CTAPCommand& entry, AuthNClien
 }
 
 void forgetRefusedToken(SharedState& state) {
-  state.dropPinSession();
+  noteTokenTakenBack(state);
   state.setTemplateList({});
   state.listLocked = true;
   state.askListPin = true;
+}
+
+void noteTokenTakenBack(SharedState& state) {
+  state.dropPinSession();
+  state.tokenTakenBack = true;
 }
 
 }  // namespace work

@@ -15,11 +15,7 @@ SharedState::SharedState() {
   keyOffer_.samplesPerFingerprint = supportedModelProfile().samplesPerFingerprint;
 }
 
-// The PINs are wiped in a way the compiler may not drop as a dead store.
-SharedState::~SharedState() {
-  explicit_bzero(currentPin_.bytes.data(), currentPin_.bytes.size());
-  explicit_bzero(newPin_.bytes.data(), newPin_.bytes.size());
-}
+SharedState::~SharedState() = default;
 
 std::vector<CTAPCommand> SharedState::keyList() const {
   const std::lock_guard<std::mutex> guard(lock_);
@@ -248,6 +244,11 @@ PinBytes SharedState::currentPin() const {
   return currentPin_;
 }
 
+PinBytes SharedState::takeCurrentPin() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return std::exchange(currentPin_, PinBytes{});
+}
+
 void SharedState::setCurrentPin(const PinBytes& pin) {
   const std::lock_guard<std::mutex> guard(lock_);
   currentPin_ = pin;
@@ -256,6 +257,21 @@ void SharedState::setCurrentPin(const PinBytes& pin) {
 PinBytes SharedState::newPin() const {
   const std::lock_guard<std::mutex> guard(lock_);
   return newPin_;
+}
+
+PinBytes SharedState::takeNewPin() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return std::exchange(newPin_, PinBytes{});
+}
+
+std::vector<std::uint8_t> SharedState::openEnrolment() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return openEnrolment_;
+}
+
+void SharedState::setOpenEnrolment(std::vector<std::uint8_t> templateId) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  openEnrolment_ = std::move(templateId);
 }
 
 void SharedState::setNewPin(const PinBytes& pin) {

@@ -56,6 +56,7 @@ enum class WorkerResult : int {
   kSampleRefused = 1014,
   kEnrollDone = 1015,
   kEnrollCancelled = 1016,
+  kEnrollBegunAgain = 1021,  // the key had ended the enrolment left open: it begins anew
   kResetRefused = 1017,  // the key answered the reset with a status other than 0 (resetStatus)
   kResetFailed = 1018,   // the reset's exchange failed; whether the key reset is unknown
 };
@@ -69,6 +70,7 @@ enum class PinMode : int {
   kVerifyForEnrol = 7,  // verify before enrolling (kCreate when no PIN is set)
   kVerifyForList = 8,   // verify before the list, on a key that lists its fingerprints only under a token
   kVerifyForPasskeys = 9,  // verify before the passkeys are read, deleted or renamed
+  kVerifyForRename = 10,   // verify before the fingerprint name the user typed is given again
 };
 
 // Change and create ask for a new PIN and its confirmation; the verifying modes for one PIN.
@@ -157,6 +159,7 @@ enum class PinReason : int {
   kNone = 0,
   kKeyWantsNewPin,  // the key takes no token with its PIN until it is changed
   kKeyWantsAPin,    // the key has no PIN and asks for verification for everything
+  kKeyEndedSession,  // the key took back the token the program held for the task under way
 };
 
 // What the information screen says of the handled key.
@@ -231,10 +234,19 @@ class SharedState {
   // The names the key gives the listed fingerprints, in the list's order (empty: no name).
   std::vector<std::string> fingerprintNames() const;
 
+  // The PINs the user typed, kept only until the operation that needs them takes them: taking
+  // one leaves none kept.
   PinBytes currentPin() const;
+  PinBytes takeCurrentPin();
   void setCurrentPin(const PinBytes& pin);
   PinBytes newPin() const;
+  PinBytes takeNewPin();
   void setNewPin(const PinBytes& pin);
+
+  // The template id of an enrolment the key has begun and the program left when the key took
+  // back its PIN token; the enrolment goes on there after the PIN. Empty: none.
+  std::vector<std::uint8_t> openEnrolment() const;
+  void setOpenEnrolment(std::vector<std::uint8_t> templateId);
 
   // The PIN session (shared secret and PIN token) of a PIN the user just verified for a task,
   // kept in memory only until the task's worker takes it, so the task uses the token the check
@@ -311,6 +323,9 @@ class SharedState {
   std::atomic<bool> askListPin{false};
   // The key said it holds no more fingerprints.
   std::atomic<bool> keyFull{false};
+  // The key refused a PIN token the program held (it expired, was used up, or ended with a PIN
+  // change, a power cycle or another client's token): the PIN screen that follows says so.
+  std::atomic<bool> tokenTakenBack{false};
 
   // Window's thread only.
   // What the passkeys screen does when it comes up: the request the user made last, asked
@@ -338,6 +353,7 @@ class SharedState {
   std::vector<TemplateInfo> templateList_;
   PinBytes currentPin_;
   PinBytes newPin_;
+  std::vector<std::uint8_t> openEnrolment_;
   std::unique_ptr<AuthNClientPin> pinSession_;
   std::unique_ptr<AuthNClientPin> passkeySession_;
   bool pinSessionStands_ = false;

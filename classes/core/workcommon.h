@@ -32,9 +32,10 @@ void handToWindow(void (WindowSide::*call)());
 void rememberPinPresence(SharedState& state, CTAPCommand& entry, bool hasPin);
 
 // The PIN session an enrolment or a deletion runs with: the one the PIN check kept, else a
-// token taken with the PIN typed last (after a PIN was set, or when a task is started again).
+// token taken with the PIN just created for it (empty: none). kRefused: the PIN is to be asked
+// for (no session kept and none created, or the key refused it).
 enum class TaskToken { kReady, kRefused, kFailed };
-TaskToken takeTaskToken(SharedState& state, const CTAPCommand& entry, AuthNClientPin& pin);
+TaskToken takeTaskToken(SharedState& state, const CTAPCommand& entry, AuthNClientPin& pin, const PinBytes& created);
 
 // The standing session of a key that lists its fingerprints only under a token, into pin;
 // false when there is none.
@@ -44,5 +45,8 @@ bool useStandingSession(SharedState& state, const CTAPCommand& entry, AuthNClien
 // left: it is dropped, the list read with it is no longer shown, and the list screen asks for
 // the PIN again.
 void forgetRefusedToken(SharedState& state);
+// The key refused the token a task was sent with: it is dropped, and the PIN screen that asks
+// for a new one says why. The list shown stays.
+void noteTokenTakenBack(SharedState& state);
 
 }  // namespace work

@@ -58,9 +58,17 @@ void afterDelayOnKeyWork(void (KeyWork::*task)()) {
   });
 }
 
+// The PIN screen, to verify the PIN for mode; when the key took back the token the program
+// held, it says so.
+void askPinAgain(SharedState& state, PinMode mode, float delaySeconds) {
+  state.pinMode = mode;
+  if (state.tokenTakenBack.exchange(false)) state.pinReason = PinReason::kKeyEndedSession;
+  goToPin(delaySeconds);
+}
+
 // The list, or first the PIN when the key lists its fingerprints only under a token it has not
 // given yet (once after it arrived, and again when it refused the token it had).
-void showTemplateListOrPin(SharedState& state) {
+void showTemplateListOrPin(SharedState& state, float delaySeconds = 0.5f) {
   // A key that takes its PIN for nothing until it is changed (or that asks for verification for
   // everything and has no PIN) says so first, once after it arrived.
   const KeyOffer offer = state.keyOffer();
@@ -70,48 +78,49 @@ void showTemplateListOrPin(SharedState& state) {
   if ((wantsNewPin || wantsAPin) && state.askListPin.exchange(false)) {
     state.pinMode = wantsNewPin ? PinMode::kChange : PinMode::kCreate;
     state.pinReason = wantsNewPin ? PinReason::kKeyWantsNewPin : PinReason::kKeyWantsAPin;
-    goToPin(0.5f);
+    goToPin(delaySeconds);
     return;
   }
   if (state.listLocked.load() && state.askListPin.exchange(false)) {
-    state.pinMode = PinMode::kVerifyForList;
-    goToPin(0.5f);
+    askPinAgain(state, PinMode::kVerifyForList, delaySeconds);
     return;
   }
-  goToList(0.5f);
+  goToList(delaySeconds);
 }
 
 void handleDeletion(KeyWork& work, WorkerResult status) {
   switch (status) {
-    case WorkerResult::kDeleteNoToken: afterDelayOnKeyWork(&KeyWork::startDeletion); break;
+    case WorkerResult::kDeleteNoToken:
+      work.finishTask();
+      askPinAgain(work.state(), PinMode::kVerifyForDelete, 0);
+      break;
     case WorkerResult::kDeleted:
       work.finishTask();
-      goToList(0);
+      // The list read after the deletion may have met a token the key took back.
+      showTemplateListOrPin(work.state(), 0);
       break;
     case WorkerResult::kDeleteFailed: goToAlert(0.1f); break;
     default: break;
   }
 }
 
-void restartEnrolment() {
-  KeyWork* work = KeyWork::current();
-  if (work == nullptr) return;
-  work->state().sampleProgress = 0;
-  if (EnrolmentView* restarting = runningRegistration()) {
-    restarting->restartWaitAnimation();
-    restarting->resetProgress();
-  }
-  work->startEnrolment();
-}
-
-void handleEnrolment(SharedState& state, const PostedResult& posted) {
+void handleEnrolment(KeyWork& work, SharedState& state, const PostedResult& posted) {
   EnrolmentView* screen = runningRegistration();
   switch (posted.status) {
     case WorkerResult::kSampleTaken:
       if (screen != nullptr) screen->showProgress();
       break;
+    case WorkerResult::kEnrollBegunAgain:
+      if (screen != nullptr) {
+        screen->restartWaitAnimation();
+        screen->resetProgress();
+      }
+      break;
     case WorkerResult::kEnrollFailed: goToAlert(0.1f); break;
-    case WorkerResult::kEnrollNoToken: afterDelayOnRunningScene(kRetrySeconds, restartEnrolment); break;
+    case WorkerResult::kEnrollNoToken:
+      work.finishTask();
+      askPinAgain(state, PinMode::kVerifyForEnrol, 0);
+      break;
     case WorkerResult::kSampleRefused:
       if (screen != nullptr) screen->flashRefusedSample(posted.refusedSampleStatus);
       break;
@@ -153,7 +162,7 @@ void handleRename(KeyWork& work, WorkerResult status) {
   work.finishTask();
   switch (status) {
     case WorkerResult::kRenamed: goToList(0); break;
-    case WorkerResult::kRenameNoToken: showTemplateListOrPin(state); break;
+    case WorkerResult::kRenameNoToken: askPinAgain(state, PinMode::kVerifyForRename, 0); break;
     case WorkerResult::kRenameFailed:
       state.alertKind = AlertKind::kGeneralFailure;
       goToAlert(0.1f);
@@ -176,7 +185,7 @@ void actOn(KeyWork& work, SharedState& state, const PostedResult& posted) {
         work.startTemplateRefresh();
       }
       break;
-    case WorkerTask::kEnroll: handleEnrolment(state, posted); break;
+    case WorkerTask::kEnroll: handleEnrolment(work, state, posted); break;
     default: break;
   }
 }

@@ -132,6 +132,7 @@ void Passkeys::finishRequest(const PasskeyReport& report) {
   if (shared().keyConnected.load() == 0) return;
   closeOverlay();
   if (report.request == PasskeyOutcome::kPinNeeded || report.listing == PasskeyOutcome::kPinNeeded) {
+    if (report.tokenTakenBack) shared().pinReason = PinReason::kKeyEndedSession;
     askForPin(report.request == PasskeyOutcome::kPinNeeded ? sent_ : PasskeyRequest{});
     return;
   }

@@ -35,6 +35,7 @@ QString reasonText(PinReason reason) {
   switch (reason) {
     case PinReason::kKeyWantsNewPin: return QStringLiteral("This key asks for a new PIN before it can be used.");
     case PinReason::kKeyWantsAPin: return QStringLiteral("This key asks for a PIN for everything: create one to use it.");
+    case PinReason::kKeyEndedSession: return QStringLiteral("The key ended its PIN session: enter the PIN to go on.");
     default: return {};
   }
 }
@@ -175,7 +176,15 @@ void Pin::onCancel() {
   if (cancelled) return;
   cancelled = true;
   showBusy(false);
+  // The task the key took back its token in is given up: the list is read as it now stands (on
+  // a key that lists only under a token, the lock), and an enrolment left open is not resumed.
+  const bool taskGivenUp = shared().pinReason == PinReason::kKeyEndedSession && !shared().pinForPasskeys;
   shared().pinReason = PinReason::kNone;
+  if (taskGivenUp) {
+    shared().setOpenEnrolment({});
+    app().startTemplateRefresh();
+    return;
+  }
   const bool backToPasskeys = shared().pinForPasskeys && shared().pinMode.load() == PinMode::kCreate;
   shared().pinForPasskeys = false;
   shared().pendingPasskeyRequest = PasskeyRequest{};
@@ -327,6 +336,7 @@ void Pin::finishPinOperation(ProbeResult result) {
     case PinMode::kChange:
     case PinMode::kCreate: goToResult(0); break;
     case PinMode::kVerifyForEnrol: goToRegistration(0); break;
+    case PinMode::kVerifyForRename: app().startRename(shared().pendingName()); break;
     default: app().startTemplateRefresh(); break;
   }
 }

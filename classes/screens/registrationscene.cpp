@@ -80,10 +80,12 @@ void Registration::onEnterTransitionDidFinish() {
   // A Cancel pressed while the screen was still coming in: no enrolment starts, and the list
   // comes back as it was.
   if (leaving) {
+    shared().setOpenEnrolment({});
     app().startTemplateRefresh();
     return;
   }
-  shared().sampleProgress = 0;
+  // An enrolment the key took back its token in goes on from the samples already taken.
+  if (shared().openEnrolment().empty()) shared().sampleProgress = 0;
   app().startEnrolment();
   enrolmentStarted = true;
 }

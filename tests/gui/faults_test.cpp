@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "anotherclient.h"
 #include "guitest.h"
@@ -1170,6 +1171,134 @@ INSTANTIATE_TEST_SUITE_P(Table, FlowWithAnotherClient, testing::ValuesIn(flowsWi
                          anotherClientCaseName);
 // The flows with a known fault in this column (Flow::faultWithAnotherClient says which) have no
 // row in it: a row kept but disabled would count as one that did not run.
+
+// ---- the column "the key takes the token back" ----
+
+// At each step a standard key answers under the program's PIN token, the key ends that token
+// just before the request (as it does when the token expires, is used up, or another client
+// takes one). The program asks for the PIN once, saying why, and then carries out exactly what
+// the user asked: the refused request once more and the flow's remaining requests, nothing done
+// twice. A read of the passkeys broken off is read again whole. The supported model holds its
+// token until it is unplugged, and is not in this column.
+bool answeredUnderTheToken(const Flow& flow, const std::string& request) {
+  static const std::set<std::string> fingerprintRequests = {"bio.enrollBegin", "bio.enrollCapture", "bio.remove",
+                                                            "bio.setName", "bio.enumerate"};
+  // A listing's next item carries no token: the key refuses the next request that does.
+  static const std::set<std::string> passkeyNextRequests = {"cred.rpNext", "cred.credNext"};
+  return flow.profile != virtualkey::Profile::Prototype &&
+         (fingerprintRequests.count(request) > 0 ||
+          (request.rfind("cred.", 0) == 0 && passkeyNextRequests.count(request) == 0));
+}
+
+// The step the read after the user's passkey task begins at, which is read again whole.
+int passkeyReadFrom(const Flow& flow) {
+  static const std::map<std::string, int> readFrom = {
+      {"list passkeys", 4}, {"delete a passkey", 1}, {"rename a passkey", 1}};
+  const auto found = readFrom.find(flow.name);
+  return found != readFrom.end() ? found->second : -1;
+}
+
+struct TokenCase {
+  std::size_t flow;
+  std::size_t step;
+};
+
+void PrintTo(const TokenCase& c, std::ostream* out) {
+  *out << flows()[c.flow].name << ' ' << c.step << ' ' << flows()[c.flow].steps[c.step].request;
+}
+
+std::vector<TokenCase> tokenCases() {
+  std::vector<TokenCase> cases;
+  for (std::size_t flow = 0; flow < flows().size(); ++flow) {
+    for (std::size_t step = 0; step < flows()[flow].steps.size(); ++step) {
+      if (answeredUnderTheToken(flows()[flow], flows()[flow].steps[step].request)) cases.push_back({flow, step});
+    }
+  }
+  return cases;
+}
+
+class TokenTakenBack : public FaultTable, public testing::WithParamInterface<TokenCase> {
+ protected:
+  static constexpr const char* kSessionEnded = "The key ended its PIN session: enter the PIN to go on.";
+
+  bool labelShown(const QString& text) { return guitest::labelShown(*driver, text); }
+
+  bool anotherFingerprintOffered() {
+    scene::Button* continueButton = driver->findButton(img::kContinueNormal254);
+    return continueButton != nullptr && continueButton->opacity() == 255;
+  }
+
+  // The requests the flow sends: its steps up to the refused one, the PIN's check, and from the
+  // refused request (or the start of the passkey read it broke off) to the end.
+  static std::vector<std::string> expectedRequests(const Flow& flow, std::size_t refused) {
+    std::vector<std::string> tabled;
+    for (const Step& step : flow.steps) tabled.push_back(step.request);
+    std::vector<std::string> expected(tabled.begin(), tabled.begin() + static_cast<long>(refused) + 1);
+    for (const char* request : {"pin.getRetries", "pin.getKeyAgreement", "pin.getTokenWithPermissions", "pin.getRetries"}) {
+      expected.push_back(request);
+    }
+    const int readFrom = passkeyReadFrom(flow);
+    const std::size_t again = readFrom >= 0 && refused >= static_cast<std::size_t>(readFrom) ? readFrom : refused;
+    expected.insert(expected.end(), tabled.begin() + static_cast<long>(again), tabled.end());
+    return expected;
+  }
+};
+
+TEST_P(TokenTakenBack, ThePinIsAskedOnceAndTheTaskDoneOnce) {
+  const TokenCase& c = GetParam();
+  const Flow& flow = flows()[c.flow];
+  ASSERT_NO_FATAL_FAILURE(prepare(flow, std::string("token-") + flow.name + "-" + std::to_string(c.step)));
+  const int first = firstStep;
+  ASSERT_TRUE(key->fault("drop-token after " + std::to_string(c.step)));
+  flow.act(*this);
+
+  // A token taken back in the list read after an enrolment: the offer of another fingerprint
+  // comes first, and Done leads to the PIN.
+  // (The flow may start on a PIN screen: the one asked for again is the one that says why.)
+  ASSERT_TRUE(driver->waitUntil([this] { return labelShown(kSessionEnded) || anotherFingerprintOffered(); }))
+      << "on screen " << screenName(driver->runningTag());
+  if (!labelShown(kSessionEnded)) ASSERT_TRUE(driver->clickButton(img::kDoneNormal256));
+  ASSERT_TRUE(driver->waitUntil([this] { return labelShown(kSessionEnded); }))
+      << "the PIN screen says why; on screen " << screenName(driver->runningTag());
+  ASSERT_EQ(driver->runningTag(), kTagPin);
+  ASSERT_TRUE(waitUntilIdle(kTagPin));
+  EXPECT_EQ(driver->findSprite(img::kWrongPin282), nullptr);
+  typePins({kPin});
+  driver->pressKey(Qt::Key_Return);
+
+  const bool taskDoneBefore = flow.changingStep >= 0 && static_cast<int>(c.step) > flow.changingStep;
+  End end = endWithoutFault(flow);
+  if (taskDoneBefore && end == End::EnrolOffersMore) end = End::List;
+  ASSERT_TRUE(driver->waitForScreen(endScreen(end))) << "on screen " << screenName(driver->runningTag());
+  // The enrolment rests with its offer of another fingerprint, its worker waiting for the answer.
+  if (end == End::EnrolOffersMore) {
+    ASSERT_TRUE(driver->waitUntil([this] { return anotherFingerprintOffered(); }));
+  } else {
+    ASSERT_TRUE(waitUntilIdle(endScreen(end)));
+  }
+  driver->run(300);
+  EXPECT_EQ(driver->runningTag(), endScreen(end)) << "no further PIN";
+  expectEndScreenSays(end);
+  EXPECT_FALSE(labelShown(kSessionEnded));
+  EXPECT_TRUE(holdsMatch(keyHolds(), flow.completed(holdsBefore))) << keyHolds();
+
+  const Trace trace = traceOf(tracePath);
+  const std::vector<std::string> taken(trace.requests.begin() + std::min<int>(first, trace.requests.size()),
+                                       trace.requests.end());
+  EXPECT_EQ(taken, expectedRequests(flow, c.step));
+  std::cout << "fault table | " << flow.name << " | " << c.step << ' ' << flow.steps[c.step].request
+            << " | the key takes the token back | expected: PIN again, then " << endName(end) << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TokenTakenBack, testing::ValuesIn(tokenCases()),
+                         [](const testing::TestParamInfo<TokenCase>& info) {
+                           std::string name = std::string(flows()[info.param.flow].name) + "_" +
+                                              std::to_string(info.param.step) + "_token_taken_back";
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 // ---- another client between the listing and the user's deletion ----
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -185,6 +186,12 @@ inline bool waitForPinAnswer(guidriver::Driver& driver) {
         return boxes.empty() || boxes[0]->text().empty();
       },
       10000);
+}
+
+// Whether a label of the running screen reads text.
+inline bool labelShown(guidriver::Driver& driver, const QString& text) {
+  const std::vector<scene::Label*> labels = driver.nodesOf<scene::Label>();
+  return std::any_of(labels.begin(), labels.end(), [&text](const scene::Label* label) { return label->text() == text; });
 }
 
 }  // namespace guitest

@@ -19,10 +19,7 @@ virtualkey::Options standardKey() {
 
 class PinPolicyTest : public GuiTest {
  protected:
-  bool labelShown(const QString& text) {
-    const std::vector<scene::Label*> labels = driver->nodesOf<scene::Label>();
-    return std::any_of(labels.begin(), labels.end(), [&text](const scene::Label* label) { return label->text() == text; });
-  }
+  bool labelShown(const QString& text) { return guitest::labelShown(*driver, text); }
 
   // On the change screen: the current PIN and the new one twice, then the result screen's OK.
   void changePin(const char* current, const char* next) {

@@ -142,6 +142,102 @@ TEST_F(StandardKeyFlowTest, TheTokenIsKeptAndAskedForAgainWhenTheKeyRefusesIt) {
   EXPECT_EQ(tokenRequests(), 2u) << "one new token, with the PIN given again";
 }
 
+// ---- tokens the key takes back ----
+
+constexpr const char* kSessionEnded = "The key ended its PIN session: enter the PIN to go on.";
+constexpr long kEnrollBegin = 0x01;
+constexpr long kRemoveEnrollment = 0x06;
+
+// A token that expired while the user looked at the list: the rename asks for the PIN once,
+// saying why, and the name typed is then given, once more and only once.
+TEST_F(StandardKeyFlowTest, ARenameAfterTheTokenExpiredAsksForThePinAndGoesOn) {
+  launchWithPin({"Left thumb"});
+  unlockList();
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  // A lifetime counts from the grant, also for the token held: this one is over at once.
+  ASSERT_TRUE(key->setTokenLifetime(1));
+  driver->run(20);
+  ASSERT_TRUE(driver->click(buttonNamed("Rename Left thumb")));
+  driver->type("s");
+  driver->pressKey(Qt::Key_Return);
+  ASSERT_TRUE(driver->waitUntil([this] { return guitest::labelShown(*driver, kSessionEnded); }));
+  EXPECT_NE(driver->findSprite(img::kVerifyPinTitle270), nullptr);
+  ASSERT_TRUE(waitUntilIdle(kTagPin));
+  shoot("session-ended");
+  ASSERT_TRUE(key->setTokenLifetime(0));
+  verifyPin("1234");
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  EXPECT_NE(buttonNamed("Rename Left thumbs"), nullptr);
+  EXPECT_EQ(keyNames(), std::vector<std::string>{"Left thumbs"});
+  EXPECT_EQ(nameRequests(), 2u) << "refused once, then given once";
+  EXPECT_EQ(tokenRequests(), 2u);
+  EXPECT_EQ(driver->state().currentPin().length, 0) << "the typed PIN is not kept";
+}
+
+// A token used up by one operation: the deletion runs with the token its PIN took, and the list
+// read after it asks for the PIN once more, saying why.
+TEST_F(StandardKeyFlowTest, ATokenUsedUpByTheDeletionAsksForThePinForTheList) {
+  launchWithPin({"Left thumb", "Right index"});
+  ASSERT_TRUE(key->setTokenUses(1));
+  unlockList();
+  ASSERT_TRUE(driver->click(buttonNamed("Delete Right index")));
+  verifyPin("1234");
+  ASSERT_TRUE(driver->waitUntil([this] { return guitest::labelShown(*driver, kSessionEnded); }));
+  EXPECT_NE(driver->findSprite(img::kUnlockListTitle304), nullptr);
+  EXPECT_EQ(keyNames(), std::vector<std::string>{"Left thumb"}) << "deleted";
+  verifyPin("1234");
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  expectListedAndUnlocked();
+  EXPECT_EQ(buttonNamed("Rename Right index"), nullptr);
+  EXPECT_EQ(keyRequests("bioEnrollment", kRemoveEnrollment).size(), 1u) << "the deletion was sent once";
+}
+
+// A token used up in the middle of an enrolment: after the PIN the enrolment goes on from the
+// samples taken, on the template the key began, and is not begun again.
+TEST_F(StandardKeyFlowTest, AnEnrolmentGoesOnFromItsSamplesAfterThePin) {
+  launchWithPin({"Left thumb"});
+  unlockList();
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  ASSERT_TRUE(key->setTokenUses(3));
+  ASSERT_TRUE(key->autoFinger(60, {0}));
+  ASSERT_TRUE(driver->click(driver->addFingerprintButton()));
+  verifyPin("1234");
+  ASSERT_TRUE(driver->waitUntil([this] { return guitest::labelShown(*driver, kSessionEnded); }, 30000));
+  ASSERT_TRUE(key->setTokenUses(0));
+  verifyPin("1234");
+  ASSERT_TRUE(driver->waitForScreen(kTagRegistration));
+  const std::vector<scene::ProgressValue*> progress = driver->nodesOf<scene::ProgressValue>();
+  ASSERT_EQ(progress.size(), 1u);
+  ASSERT_TRUE(driver->waitUntil([&progress] { return progress[0]->value() == 3; }))
+      << "the three samples taken are shown; value " << progress[0]->value();
+  ASSERT_TRUE(driver->waitUntil([this] { return driver->enrolmentPromptShown(); }, 30000));
+  EXPECT_EQ(keyRequests("bioEnrollment", kEnrollBegin).size(), 1u) << "begun once";
+  ASSERT_TRUE(driver->clickButton(img::kDoneNormal256));
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  EXPECT_EQ(keyNames().size(), 2u);
+}
+
+// Cancel on the PIN asked for again gives the task up: nothing more is sent for it, and the list
+// shows what the key now lets it show (locked, without a token).
+TEST_F(StandardKeyFlowTest, CancelOnThePinAskedAgainGivesTheTaskUp) {
+  launchWithPin({"Left thumb"});
+  unlockList();
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  ASSERT_TRUE(key->dropToken());
+  ASSERT_TRUE(driver->click(buttonNamed("Rename Left thumb")));
+  driver->type("s");
+  driver->pressKey(Qt::Key_Return);
+  ASSERT_TRUE(driver->waitUntil([this] { return guitest::labelShown(*driver, kSessionEnded); }));
+  ASSERT_TRUE(driver->clickButton(img::kCancelNormal252));
+  ASSERT_TRUE(driver->waitForScreen(kTagList));
+  ASSERT_TRUE(waitUntilIdle(kTagList));
+  EXPECT_NE(driver->findSprite(img::kListLockedNotice306), nullptr);
+  EXPECT_EQ(nameRequests(), 1u) << "the refused one only";
+  EXPECT_EQ(keyNames(), std::vector<std::string>{"Left thumb"});
+}
+
 // The one token the PIN takes on a standard key that also manages passkeys serves both: bio
 // enrolment and credential management, nothing more. A key that refuses the pair (0x40) is asked
 // for bio enrolment alone.
@@ -296,6 +392,8 @@ TEST_F(StandardKeyFlowTest, CreateThePinAndEnrolWithTheKeysSamplesAndHints) {
   ASSERT_TRUE(driver->waitForScreen(kTagList));
   EXPECT_NE(buttonNamed("Rename Fingerprint 1"), nullptr);
   EXPECT_EQ(keyNames().size(), 1u);
+  EXPECT_EQ(driver->state().currentPin().length, 0) << "the PIN created served the enrolment's token only";
+  EXPECT_EQ(driver->state().newPin().length, 0);
 }
 
 TEST_F(StandardKeyFlowTest, AFullKeySaysSo) {

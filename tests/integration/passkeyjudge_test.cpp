@@ -59,12 +59,12 @@ class PasskeyPeerJudgeTest : public judge::JudgeTest {
   void takeKeyOn() {
     ASSERT_EQ(discoverKeys(*state, {key->devicePath()}), key->devicePath());
     ASSERT_TRUE(firstKeyIsManaged(*state));
-    state->setCurrentPin(pintext::pinBytesOf(kPin));
     ASSERT_NO_FATAL_FAILURE(verifyPin());
   }
 
   void verifyPin() {
     state->pinMode = PinMode::kVerifyForPasskeys;
+    state->setCurrentPin(pintext::pinBytesOf(kPin));
     ASSERT_EQ(runPinOperation(*state, ProbeOperation::kVerifyPin), ProbeResult::kDone);
   }
 

@@ -62,7 +62,6 @@ class PasskeyWorkTest : public testing::TestWithParam<FormCase> {
     ASSERT_FALSE(discoverKeys(*state, {key->devicePath()}).empty());
     ASSERT_TRUE(firstKeyIsManaged(*state));
     ASSERT_TRUE(state->keyOffer().passkeys);
-    state->setCurrentPin(pintext::pinBytesOf(kPin));
   }
 
   // One trace per test: ctest runs them side by side.
@@ -74,8 +73,10 @@ class PasskeyWorkTest : public testing::TestWithParam<FormCase> {
     return testing::TempDir() + "passkeywork-" + name + ".trace";
   }
 
+  // The PIN typed and OK pressed: the typed PIN serves that one operation.
   ProbeResult verifyPin(PinMode mode) {
     state->pinMode = mode;
+    state->setCurrentPin(pintext::pinBytesOf(kPin));
     return runPinOperation(*state, ProbeOperation::kVerifyPin);
   }
 

@@ -62,11 +62,12 @@ class PeerJudgeTest : public judge::JudgeTest {
     ASSERT_EQ(discoverKeys(*state, {key->devicePath()}), key->devicePath());
     ASSERT_TRUE(firstKeyIsManaged(*state));
     ASSERT_TRUE(state->keyOffer().listNeedsPin) << "a standard key lists only under a token";
-    state->setCurrentPin(pintext::pinBytesOf(kPin));
   }
 
+  // The PIN typed and OK pressed: the typed PIN serves that one operation.
   ProbeResult verifyPin(PinMode mode) {
     state->pinMode = mode;
+    state->setCurrentPin(pintext::pinBytesOf(kPin));
     return runPinOperation(*state, ProbeOperation::kVerifyPin);
   }
 

@@ -3,8 +3,12 @@
 // a full key is said so and a deletion makes room again.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,31 +35,35 @@ class StandardWorkerTest : public testing::Test {
     for (const std::string& name : names) ASSERT_TRUE(key->addTemplate(name));
     ASSERT_FALSE(discoverKeys(*state, {key->devicePath()}).empty());
     ASSERT_TRUE(firstKeyIsManaged(*state));
-    state->setCurrentPin(pintext::pinBytesOf("1234"));
   }
 
   // The PIN given on the screen that asks for it before the list.
-  void givePin() {
-    state->pinMode = PinMode::kVerifyForList;
+  void givePin(PinMode mode = PinMode::kVerifyForList) {
+    state->pinMode = mode;
+    state->setCurrentPin(pintext::pinBytesOf("1234"));
     ASSERT_EQ(runPinOperation(*state, ProbeOperation::kVerifyPin), ProbeResult::kDone);
   }
 
   std::string traceFile() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    return testing::TempDir() + "standard-worker-" + info->name() + ".trace";
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    return testing::TempDir() + "standard-worker-" + name + ".trace";
+  }
+
+  // How many requests of a command's sub-command (key 2 of the request) reached the key so far.
+  int requestsOf(const std::string& command, int subCommand) {
+    int count = 0;
+    for (const virtualkey::Json& line : virtualkey::readTrace(traceFile())) {
+      if (line["dir"].asString() == "request" && line["name"].asString() == command &&
+          line["cbor"]["2"].asInt() == subCommand) {
+        ++count;
+      }
+    }
+    return count;
   }
 
   // How often the key was asked for a PIN token so far.
-  int tokensTaken() {
-    int taken = 0;
-    for (const virtualkey::Json& line : virtualkey::readTrace(traceFile())) {
-      if (line["dir"].asString() == "request" && line["name"].asString() == "clientPIN" &&
-          line["cbor"]["2"].asInt() == 9) {
-        ++taken;
-      }
-    }
-    return taken;
-  }
+  int tokensTaken() { return requestsOf("clientPIN", 9); }
 
   // The worker's posted results, oldest first.
   std::vector<WorkerResult> posted() {
@@ -101,9 +109,10 @@ TEST_F(StandardWorkerTest, OneTokenServesTheListsARenameAndADeletion) {
   EXPECT_EQ(tokensTaken(), 1) << "the token the PIN gave stands";
 }
 
-// A token the key no longer takes is dropped: the rename says it had none, the list locks and
-// asks for the PIN again, and nothing is listed that the key did not list.
-TEST_F(StandardWorkerTest, ARefusedTokenLocksTheListAndAsksForThePinAgain) {
+// A token the key no longer takes is dropped: the rename says it had none and the PIN screen
+// that follows says why; the list stays shown meanwhile, and the name is given once more with
+// the token the PIN gives.
+TEST_F(StandardWorkerTest, ARenameTheKeyTookTheTokenBackInIsGivenAgainAfterThePin) {
   ASSERT_NO_FATAL_FAILURE(prepare({"thumb"}));
   ASSERT_NO_FATAL_FAILURE(givePin());
   refreshTemplates(*state);
@@ -113,13 +122,35 @@ TEST_F(StandardWorkerTest, ARefusedTokenLocksTheListAndAsksForThePinAgain) {
   state->setPendingName("left thumb");
   renameWorker(state);
   EXPECT_EQ(posted(), std::vector<WorkerResult>{WorkerResult::kRenameNoToken});
+  EXPECT_TRUE(state->tokenTakenBack.load());
+  EXPECT_EQ(state->fingerprintNames(), std::vector<std::string>{"thumb"}) << "the list stays until the PIN";
+  renameWorker(state);
+  EXPECT_EQ(posted(), std::vector<WorkerResult>{WorkerResult::kRenameNoToken}) << "the refused token is gone";
+
+  ASSERT_NO_FATAL_FAILURE(givePin(PinMode::kVerifyForRename));
+  renameWorker(state);
+  EXPECT_EQ(posted(), std::vector<WorkerResult>{WorkerResult::kRenamed});
+  EXPECT_EQ(state->fingerprintNames(), std::vector<std::string>{"left thumb"});
+  const auto keyState = virtualkey::Json::parse(key->stateJson());
+  ASSERT_TRUE(keyState);
+  EXPECT_EQ((*keyState)["authenticator"]["templates"][0]["name"].asString(), "left thumb") << "as the key holds it";
+  EXPECT_EQ(tokensTaken(), 2);
+}
+
+// A list the key refuses the token for is no longer shown, and the PIN is asked for again.
+TEST_F(StandardWorkerTest, AListTheKeyRefusesTheTokenForLocksAndAsksForThePinAgain) {
+  ASSERT_NO_FATAL_FAILURE(prepare({"thumb"}));
+  ASSERT_NO_FATAL_FAILURE(givePin());
+  refreshTemplates(*state);
+  state->askListPin = false;
+  ASSERT_TRUE(key->fault("status 0x33"));
+  refreshTemplates(*state);
   EXPECT_TRUE(state->listLocked.load());
   EXPECT_TRUE(state->askListPin.load());
+  EXPECT_TRUE(state->tokenTakenBack.load());
   EXPECT_EQ(state->templateCount(), 0u) << "the list read with the refused token is no longer shown";
-
   refreshTemplates(*state);
   EXPECT_TRUE(state->listLocked.load()) << "no token is left to list with";
-  EXPECT_EQ(state->templateCount(), 0u);
   EXPECT_EQ(tokensTaken(), 1);
 }
 
@@ -144,5 +175,87 @@ TEST_F(StandardWorkerTest, AFullKeyEndsTheEnrolmentAndADeletionMakesRoom) {
   EXPECT_FALSE(state->fingerprintLimitReached());
   EXPECT_EQ(state->templateCount(), 9u);
 }
+
+// An enrolment the key takes the token back in (here: used up after three of its four samples) goes on after
+// the PIN with the next sample of the template the key began, without a second beginning; a key
+// that no longer knows that template (it answers 0x02) gets the enrolment begun anew, said to
+// the screen, and only once.
+struct ResumeCase {
+  const char* name;
+  bool keyEndedTheEnrolment;
+  int beginnings;
+};
+
+void PrintTo(const ResumeCase& resume, std::ostream* out) { *out << resume.name; }
+
+class EnrolmentResumeTest : public StandardWorkerTest, public testing::WithParamInterface<ResumeCase> {
+ protected:
+  // The worker's posted results, oldest first, until the fingerprint is complete (or it ended).
+  std::vector<WorkerResult> runEnrolment() {
+    std::vector<WorkerResult> results;
+    std::thread worker([this] { enrollWorker(state); });
+    for (int waited = 0; waited < 400; ++waited) {
+      PostedResult next;
+      while (state->takePosted(next)) results.push_back(next.status);
+      if (!results.empty() && results.back() != WorkerResult::kSampleTaken &&
+          results.back() != WorkerResult::kEnrollBegunAgain) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    state->setEnrollDecision(-1);
+    worker.join();
+    return results;
+  }
+
+  // How many enrolments were begun (bio enrolment sub-command 1).
+  int beginnings() { return requestsOf("bioEnrollment", 1); }
+
+  int keyTemplates() {
+    const auto parsed = virtualkey::Json::parse(key->stateJson());
+    return parsed ? static_cast<int>((*parsed)["authenticator"]["templates"].size()) : -1;
+  }
+
+  std::string openEnrolmentOnKey() {
+    const auto parsed = virtualkey::Json::parse(key->stateJson());
+    return parsed ? (*parsed)["authenticator"]["enrollment"]["id"].asString() : std::string();
+  }
+};
+
+TEST_P(EnrolmentResumeTest, GoesOnWhereTheKeyLeftIt) {
+  ASSERT_NO_FATAL_FAILURE(prepare({}));
+  ASSERT_TRUE(key->autoFinger(10, {0}));
+  ASSERT_TRUE(key->setTokenUses(3));
+  ASSERT_NO_FATAL_FAILURE(givePin(PinMode::kVerifyForEnrol));
+  state->workerTask = WorkerTask::kEnroll;
+  std::vector<WorkerResult> posted = runEnrolment();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back(), WorkerResult::kEnrollNoToken);
+  EXPECT_TRUE(state->tokenTakenBack.load());
+  const std::vector<std::uint8_t> open = state->openEnrolment();
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(open.data()), static_cast<int>(open.size())).toHex().toStdString(),
+            openEnrolmentOnKey())
+      << "the enrolment the key began is kept to go on with";
+  const int samplesTaken = state->sampleProgress.load();
+  EXPECT_EQ(samplesTaken, 3);
+
+  ASSERT_TRUE(key->setTokenUses(0));
+  ASSERT_NO_FATAL_FAILURE(givePin(PinMode::kVerifyForEnrol));
+  if (GetParam().keyEndedTheEnrolment) ASSERT_TRUE(key->fault("status 0x02"));
+  state->workerTask = WorkerTask::kEnroll;
+  posted = runEnrolment();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back(), WorkerResult::kEnrollDone);
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), WorkerResult::kEnrollBegunAgain),
+            GetParam().keyEndedTheEnrolment ? 1 : 0);
+  EXPECT_EQ(keyTemplates(), 1);
+  EXPECT_EQ(beginnings(), GetParam().beginnings);
+  EXPECT_TRUE(state->openEnrolment().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EnrolmentResumeTest,
+                         testing::Values(ResumeCase{"KeyKeptTheEnrolment", false, 1},
+                                         ResumeCase{"KeyEndedTheEnrolment", true, 2}),
+                         [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
 
 }  // namespace

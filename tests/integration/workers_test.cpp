@@ -62,11 +62,15 @@ void PrintTo(const DeletionCase& deletion, std::ostream* out) { *out << deletion
 
 class DeletionTest : public WorkerTest, public testing::WithParamInterface<DeletionCase> {};
 
+// The PIN screen's check for the deletion, then the deletion with the token it kept.
 TEST_P(DeletionTest, PostsItsResult) {
   const DeletionCase& deletion = GetParam();
   prepare(2);
   state->selectedTemplate = deletion.selected;
+  state->pinMode = PinMode::kVerifyForDelete;
   state->setCurrentPin(pintext::pinBytesOf(deletion.pin));
+  runPinOperation(*state, ProbeOperation::kVerifyPin);
+  EXPECT_EQ(state->currentPin().length, 0) << "the typed PIN is not kept";
   state->workerTask = deletion.task;
   deleteWorker(state);
   EXPECT_TRUE(state->workerPosted.load());
