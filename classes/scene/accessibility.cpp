@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "catalog.h"
 #include "scene.h"
 
 namespace scene::accessibility {
@@ -150,7 +151,7 @@ class NodeAccessible final : public QAccessibleObject,
     if (node() == nullptr) return {};
     if (kind == QAccessible::Name) return node()->accessibleName();
     if (kind == QAccessible::Value && progress() != nullptr)
-      return QStringLiteral("%1 of %2").arg(progress()->value()).arg(progress()->maximum());
+      return lang::text("accessibility.progressValue").arg(progress()->value()).arg(progress()->maximum());
     return {};
   }
 

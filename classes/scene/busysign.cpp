@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "catalog.h"
 #include "director.h"
 
 namespace scene {
@@ -18,7 +19,7 @@ const QColor kDotColour(240, 133, 25);
 }  // namespace
 
 BusySign::BusySign() {
-  setAccessibleName("Working");
+  setAccessibleName(lang::text("busysign.working"));
   setOpacity(0);
   phase_.setStartValue(0.0);
   phase_.setEndValue(static_cast<double>(kDots));

@@ -166,6 +166,8 @@ class Button final : public Node {
   void setEnabled(bool enabled);
   bool isEnabled() const { return enabled_; }
   QString normalTextureName() const { return normalName_; }
+  // What a button without images reads; empty for one drawn from images.
+  QString title() const { return title_; }
   // What the button shows now: "normal", "pressed" or "disabled".
   QString shownState() const;
 

@@ -1,5 +1,6 @@
 #include "alertscene.h"
 
+#include "catalog.h"
 #include "imageids.h"
 #include "navigation.h"
 
@@ -43,7 +44,9 @@ void Alert::onEnter() {
   addChild(makeSprite(img::kWarningIcon214, 250, 350, 1.0), 1);
   addChild(makeSprite(messageFor(kind_), 250, 250, 0.5), 1);
   if (kind_ == AlertKind::kResetRefused) {
-    const QString status = QString::asprintf("(status 0x%02X)", shared().resetStatus.load() & 0xFF);
+    const QString status =
+        lang::text("alertscene.resetStatus")
+            .arg(QString::number(shared().resetStatus.load() & 0xFF, 16).rightJustified(2, u'0').toUpper());
     auto* statusLine = new scene::Label(status, "Arial", 14, QColor(0xE2, 0x36, 0x36));
     statusLine->setPosition(250, 228);
     addChild(statusLine, 1);

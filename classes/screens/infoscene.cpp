@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "catalog.h"
 #include "imageids.h"
 #include "navigation.h"
 #include "quorvex/buildconstants.h"
@@ -32,18 +33,19 @@ bool Info::init() {
 
 void Info::onEnter() {
   scene::Button* close = makeButton(img::kCloseIcon217, {}, {}, 459, 481, 1.0, [this] { onClose(); });
-  if (close != nullptr) close->setAccessibleName(QStringLiteral("Close"));
+  if (close != nullptr) close->setAccessibleName(lang::text("infoscene.close"));
   addChild(close, 1);
   setCancelButton(close);
   const KeyIdentity identity = shared().keyIdentity();
   if (!showKnownModel(shared().productId) && identity.vendorId != 0) showKeyDetails(identity);
   if (identity.keysAttached > 1) {
-    addLabel(QStringLiteral("One of %1 keys attached is shown.").arg(identity.keysAttached), 14, 250, 92);
+    addLabel(lang::plural("infoscene.oneOfKeysShown", identity.keysAttached), 14, 250, 92);
   }
   auto* product = new scene::Label("Quorvex2", "Arial", 18, kLabelGrey);
   product->setPosition(420, 60);
   addChild(product, 2);
-  auto* version = new scene::Label(QString("Ver. ") + buildconstants::kVersionText, "Arial", 18, kLabelGrey);
+  auto* version = new scene::Label(lang::text("infoscene.version").arg(QString::fromUtf8(buildconstants::kVersionText)), "Arial",
+                                 18, kLabelGrey);
   version->setPosition(430, 35);
   addChild(version, 2);
 }
@@ -63,15 +65,15 @@ bool Info::showKnownModel(const std::string& productId) {
 void Info::showKeyDetails(const KeyIdentity& identity) {
   addChild(makeSprite(img::kKeyUpright219, 250, 345, 0.8), 1);
   const QString name =
-      identity.productName.empty() ? QStringLiteral("FIDO2 security key") : QString::fromStdString(identity.productName);
+      identity.productName.empty() ? lang::text("infoscene.fidoKey") : QString::fromStdString(identity.productName);
   addLabel(name, 20, 250, 232, kLabelInk);
-  addLabel(QStringLiteral("USB ID %1:%2")
-               .arg(identity.vendorId, 4, 16, QLatin1Char('0'))
-               .arg(identity.productId, 4, 16, QLatin1Char('0')),
+  addLabel(lang::text("infoscene.usbId")
+               .arg(QStringLiteral("%1").arg(identity.vendorId, 4, 16, QLatin1Char('0')),
+                    QStringLiteral("%1").arg(identity.productId, 4, 16, QLatin1Char('0'))),
            15, 250, 200);
-  if (!identity.aaguid.empty()) addLabel(QStringLiteral("AAGUID ") + QString::fromStdString(identity.aaguid), 13, 250, 175);
+  if (!identity.aaguid.empty()) addLabel(lang::text("infoscene.aaguid").arg(QString::fromStdString(identity.aaguid)), 13, 250, 175);
   if (!identity.firmwareVersion.empty()) {
-    addLabel(QStringLiteral("Firmware ") + QString::fromStdString(identity.firmwareVersion), 15, 250, 150);
+    addLabel(lang::text("infoscene.firmware").arg(QString::fromStdString(identity.firmwareVersion)), 15, 250, 150);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QFontMetricsF>
 
+#include "catalog.h"
 #include "imageids.h"
 #include "passkeytext.h"
 #include "quorvex/buildconstants.h"
@@ -21,23 +22,11 @@ const QColor kInk(64, 64, 64);
 const QColor kLabelGrey(118, 118, 118);
 const QColor kInUseGreen(0x2E, 0x8B, 0x3E);
 
-QString ordinal(int number) {
-  const int lastTwo = number % 100;
-  const int last = number % 10;
-  const char* suffix = "th";
-  if (lastTwo < 11 || lastTwo > 13) {
-    if (last == 1) suffix = "st";
-    if (last == 2) suffix = "nd";
-    if (last == 3) suffix = "rd";
-  }
-  return QString::number(number) + QLatin1String(suffix);
-}
-
 QString offerText(const KeyChoice& key) {
-  if (key.fingerprints && key.passkeys) return QStringLiteral("Fingerprints and passkeys");
-  if (key.fingerprints) return QStringLiteral("Fingerprints");
-  if (key.passkeys) return QStringLiteral("Passkeys");
-  return QStringLiteral("PIN only");
+  if (key.fingerprints && key.passkeys) return lang::text("keysscene.offerBoth");
+  if (key.fingerprints) return lang::text("keysscene.offerFingerprints");
+  if (key.passkeys) return lang::text("keysscene.offerPasskeys");
+  return lang::text("keysscene.offerPinOnly");
 }
 
 scene::Label* makeLabel(const QString& text, double size, QColor colour, double x, double y, double anchorX = 0) {
@@ -55,18 +44,19 @@ namespace keychoicetext {
 // of the device, shown as plain text).
 QString nameOf(const KeyChoice& key) {
   if (key.supportedModel) return QString::fromUtf8(buildconstants::kModelName);
-  if (key.productName.empty()) return QStringLiteral("FIDO2 security key");
+  if (key.productName.empty()) return lang::text("keysscene.fidoKey");
   return passkeytext::plainTextOf(key.productName);
 }
 
 QString detailsOf(const KeyChoice& key) {
-  return QStringLiteral("%1 · plugged in %2").arg(offerText(key), ordinal(key.pluggedOrder));
+  return lang::text("keysscene.details").arg(offerText(key), lang::ordinal(key.pluggedOrder));
 }
 
 QString accessibleNameOf(const KeyChoice& key) {
-  QString name = QStringLiteral("%1, %2, plugged in %3, %4")
-                     .arg(nameOf(key), offerText(key), ordinal(key.pluggedOrder), passkeytext::plainTextOf(key.path));
-  if (key.handled) name += QStringLiteral(", in use");
+  QString name =
+      lang::text("keysscene.accessibleName")
+          .arg(nameOf(key), offerText(key), lang::ordinal(key.pluggedOrder), passkeytext::plainTextOf(key.path));
+  if (key.handled) name += lang::text("keysscene.accessibleInUse");
   return name;
 }
 
@@ -85,7 +75,7 @@ void Keys::onEnter() {
 }
 
 void Keys::addTitle() {
-  auto* title = makeLabel(QStringLiteral("Choose a security key"), 20, kInk, 250, kTitleLine, 0.5);
+  auto* title = makeLabel(lang::text("keysscene.title"), 20, kInk, 250, kTitleLine, 0.5);
   title->setBold(true);
   addChild(title, 2);
 }
@@ -107,14 +97,14 @@ void Keys::showAttachedKeys() {
     keyInUse = keyInUse || keys[index].handled;
   }
   if (keys.size() > kRowsShown) {
-    auto* more = makeLabel(QStringLiteral("%1 more keys attached").arg(keys.size() - kRowsShown), 13, kLabelGrey,
-                           kRowLeft, kFirstRowLine - kRowStep * static_cast<double>(kRowsShown));
+    auto* more = makeLabel(lang::plural("keysscene.moreKeys", static_cast<std::int64_t>(keys.size() - kRowsShown)), 13,
+                           kLabelGrey, kRowLeft, kFirstRowLine - kRowStep * static_cast<double>(kRowsShown));
     addChild(more, 2);
     rows_.push_back(more);
   }
   if (keyInUse) {
     closeButton_ = makeButton(img::kCloseIcon217, {}, {}, 459, 481, 1.0, [this] { onClose(); });
-    if (closeButton_ != nullptr) closeButton_->setAccessibleName(QStringLiteral("Close"));
+    if (closeButton_ != nullptr) closeButton_->setAccessibleName(lang::text("keysscene.close"));
     addChild(closeButton_, 2);
     setCancelButton(closeButton_);
   }
@@ -153,7 +143,7 @@ void Keys::addRow(const KeyChoice& key, double y) {
   rows_.push_back(where);
 
   if (key.handled) {
-    auto* inUse = makeLabel(QStringLiteral("In use"), 15, kInUseGreen, kInUseRight, y + 10, 1);
+    auto* inUse = makeLabel(lang::text("keysscene.inUse"), 15, kInUseGreen, kInUseRight, y + 10, 1);
     inUse->setBold(true);
     addChild(inUse, 2);
     rows_.push_back(inUse);

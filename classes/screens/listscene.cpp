@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "catalog.h"
 #include "imageids.h"
 #include "imagelookup.h"
 #include "navigation.h"
@@ -15,7 +16,9 @@ constexpr const char* kRowLabels[] = {img::kFingerprint1Label240, img::kFingerpr
                                       img::kFingerprint3Label242};
 constexpr int kRowLabelImages = sizeof kRowLabels / sizeof kRowLabels[0];
 constexpr double kDimmedOpacity = 64;
-const char kAddTitle[] = "              Add fingerprint                     ";
+// Spaces either side of the Add label widen the area that takes its click.
+constexpr int kAddPadBefore = 14;
+constexpr int kAddPadAfter = 21;
 // The first row's centre, the room the rows and Add share above the tabs, and the distance of
 // rows that is their full size.
 constexpr double kFirstRowLine = 465;
@@ -30,7 +33,7 @@ const QColor kButtonGrey(106, 106, 106);
 // What a row is called: the key's name for it, else "Fingerprint N".
 QString rowName(const std::vector<std::string>& names, int row) {
   if (row < static_cast<int>(names.size()) && !names[row].empty()) return QString::fromStdString(names[row]);
-  return QStringLiteral("Fingerprint %1").arg(row + 1);
+  return lang::text("listscene.fingerprintN").arg(row + 1);
 }
 
 }  // namespace
@@ -81,7 +84,9 @@ void List::addAddButton(int count, bool locked) {
   if (addIcon != nullptr && full) addIcon->setOpacity(kDimmedOpacity);
   addChild(addIcon, 1);
 
-  auto* add = scene::Button::createWithTitle(kAddTitle, "Arial", 40, kButtonGrey);
+  auto* add = scene::Button::createWithTitle(
+      QString(kAddPadBefore, u' ') + lang::text("listscene.addFingerprint") + QString(kAddPadAfter, u' '), "Arial", 40,
+      kButtonGrey);
   add->setAnchorPoint(0, 0);
   add->setScale(0.5);
   add->setPosition(47, y - 10);
@@ -97,7 +102,7 @@ void List::addAddButton(int count, bool locked) {
 // and the way to the PIN.
 void List::showLockedList() {
   addChild(makeSprite(img::kListLockedNotice306, 250, 370, 0.5), 1);
-  auto* unlock = scene::Button::createWithTitle(QStringLiteral("Enter PIN"), "Arial", 36, kButtonGrey);
+  auto* unlock = scene::Button::createWithTitle(lang::text("listscene.enterPin"), "Arial", 36, kButtonGrey);
   unlock->setScale(0.5);
   unlock->setPosition(250, 320);
   unlock->setClickCallback([this] { onUnlock(); });
@@ -115,7 +120,7 @@ void List::addRowLabel(int row, double y) {
   label->setAnchorPoint(0, 0.5);
   label->setScale(0.5);
   label->setPosition(kNameLeft, y);
-  label->setAccessibleName(QStringLiteral("Rename ") + name);
+  label->setAccessibleName(lang::text("listscene.renameName").arg(name));
   label->setClickCallback([this, row] { onRename(row); });
   addChild(label, 1);
   nameButtons_[static_cast<std::size_t>(row)] = label;
@@ -134,7 +139,7 @@ void List::addRow(int row, bool locked) {
     const QString label = shared().keyOffer().namedFingerprints || row >= kRowLabelImages
                               ? rowName(shared().fingerprintNames(), row)
                               : scene::imageText(kRowLabels[row]);
-    remove->setAccessibleName(QStringLiteral("Delete ") + label);
+    remove->setAccessibleName(lang::text("listscene.deleteName").arg(label));
     if (locked) setButtonUsable(remove, false);
   }
   addChild(remove, 1);
@@ -183,7 +188,7 @@ void List::onRename(int row) {
   addNameBox(row, y);
   addRenameButtons(y);
   nameLimitLine_ = new scene::Label(
-      QStringLiteral("A name can be at most %1 bytes long.").arg(shared().keyOffer().nameLimit), "Arial", 13, kWarningRed);
+      lang::plural("listscene.nameLimit", shared().keyOffer().nameLimit), "Arial", 13, kWarningRed);
   nameLimitLine_->setPosition(kNameLeft + 110, y - 22);
   addChild(nameLimitLine_, 2);
   updateNameLimitLine();
@@ -196,7 +201,7 @@ void List::addNameBox(int row, double y) {
   const std::vector<std::string> names = shared().fingerprintNames();
   nameBox_ = new scene::EditBox(220, 30, img::kPinBoxBackground218);
   nameBox_->showText();
-  nameBox_->setAccessibleName(QStringLiteral("Name of ") + rowName(names, row));
+  nameBox_->setAccessibleName(lang::text("listscene.nameOf").arg(rowName(names, row)));
   nameBox_->setFont("Arial", 16, Qt::black);
   nameBox_->setMaxLength(shared().keyOffer().nameLimit);
   nameBox_->setPosition(kNameLeft + 110, y);
@@ -210,12 +215,12 @@ void List::addNameBox(int row, double y) {
 }
 
 void List::addRenameButtons(double y) {
-  saveButton_ = scene::Button::createWithTitle(QStringLiteral("Save"), "Arial", 32, kButtonGrey);
+  saveButton_ = scene::Button::createWithTitle(lang::text("listscene.save"), "Arial", 32, kButtonGrey);
   saveButton_->setScale(0.5);
   saveButton_->setPosition(385, y);
   saveButton_->setClickCallback([this] { onSaveName(); });
   addChild(saveButton_, 2);
-  cancelRenameButton_ = scene::Button::createWithTitle(QStringLiteral("Cancel"), "Arial", 32, kButtonGrey);
+  cancelRenameButton_ = scene::Button::createWithTitle(lang::text("listscene.cancel"), "Arial", 32, kButtonGrey);
   cancelRenameButton_->setScale(0.5);
   cancelRenameButton_->setPosition(440, y);
   cancelRenameButton_->setClickCallback([this] { onCancelRename(); });

@@ -1,7 +1,9 @@
 #include "menuscene.h"
 
+#include <cstdint>
 #include <vector>
 
+#include "catalog.h"
 #include "imageids.h"
 #include "navigation.h"
 
@@ -79,13 +81,13 @@ void MenuScene::showAttachedKeys() {
   const QColor kChoiceOrange(0xB3, 0x47, 0x00);
   if (menuHidden != 0) return;
   removeChildByTag(kKeyChoiceTag);
-  const std::size_t keysAttached = app().attachedKeys().size();
+  const auto keysAttached = static_cast<std::int64_t>(app().attachedKeys().size());
   if (keysAttached < 2) return;
-  scene::Button* choose = scene::Button::createWithTitle(
-      QStringLiteral("%1 keys attached · Choose…").arg(keysAttached), "Arial", 13, kChoiceOrange);
+  scene::Button* choose = scene::Button::createWithTitle(lang::plural("menuscene.keysAttached", keysAttached), "Arial",
+                                                         13, kChoiceOrange);
   choose->setAnchorPoint(1, 0.5);
   choose->setPosition(kRightEdge, kLine);
-  choose->setAccessibleName(QStringLiteral("Choose the key (%1 attached)").arg(keysAttached));
+  choose->setAccessibleName(lang::plural("menuscene.chooseKey", keysAttached));
   choose->setClickCallback([this] { onChooseKey(); });
   addChild(choose, kFrameZOrder, kKeyChoiceTag);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "catalog.h"
 #include "imageids.h"
 #include "imagelookup.h"
 #include "navigation.h"
@@ -59,10 +60,9 @@ scene::Label* makeLine(const QString& text, double size, QColor colour, double w
 }
 
 QString countsText(const PasskeyList& list) {
-  const QString stored =
-      list.stored == 1 ? QStringLiteral("1 passkey stored") : QStringLiteral("%1 passkeys stored").arg(list.stored);
-  if (list.remaining == 0) return stored + QStringLiteral(", no room for more");
-  return stored + QStringLiteral(", room for %1 more").arg(list.remaining);
+  const QString stored = lang::plural("passkeysscene.stored", list.stored);
+  if (list.remaining == 0) return stored + lang::text("passkeysscene.noRoom");
+  return stored + lang::plural("passkeysscene.room", list.remaining);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ Passkeys::~Passkeys() { showBusy(false); }
 void Passkeys::onEnter() {
   addChild(makeSprite(img::kPasskeysTitle513, kTitleLeft, kTitleLine, 0.5, 0, 0.5), 1);
   closeButton_ = makeButton(img::kCloseIcon217, {}, {}, 459, 481, 1.0, [this] { onClose(); });
-  if (closeButton_ != nullptr) closeButton_->setAccessibleName(QStringLiteral("Close"));
+  if (closeButton_ != nullptr) closeButton_->setAccessibleName(lang::text("passkeysscene.close"));
   addChild(closeButton_, 1);
   setCancelButton(closeButton_);
   busySign_ = new scene::BusySign();
@@ -253,8 +253,8 @@ const PasskeyEntry& Passkeys::accountOf(int row) const {
 
 QString Passkeys::accountOnSite(int row) const {
   const PasskeyEntry& account = accountOf(row);
-  return passkeytext::accountText(account.userName, account.displayName) + QStringLiteral(" on ") +
-         passkeytext::plainTextOf(siteOf(row).rpId);
+  return lang::text("passkeysscene.accountOnSite")
+      .arg(passkeytext::accountText(account.userName, account.displayName), passkeytext::plainTextOf(siteOf(row).rpId));
 }
 
 // The rows from firstRow_ on that fit, and the bar that says where they are in the list.
@@ -321,15 +321,16 @@ void Passkeys::addAccountRow(int rowIndex, double y) {
     if (controls_[control].row != rowIndex) continue;
     scene::Button* button = nullptr;
     if (controls_[control].rename) {
-      button = scene::Button::createWithTitle(QStringLiteral("Rename"), "Arial", 26, kButtonGrey);
+      button = scene::Button::createWithTitle(lang::text("passkeysscene.rename"), "Arial", 26, kButtonGrey);
       button->setScale(0.5);
       button->setPosition(kRenameCentre, y);
       button->setClickCallback([this, rowIndex] { onRename(rowIndex); });
-      button->setAccessibleName(QStringLiteral("Rename ") + accountOnSite(rowIndex));
+      button->setAccessibleName(lang::text("passkeysscene.renameAccount").arg(accountOnSite(rowIndex)));
     } else {
       button = makeButton(img::kDeleteNormal212, img::kDeletePressed213, img::kDeleteDisabled283, kDeleteCentre, y, 0.6,
                           [this, rowIndex] { onDelete(rowIndex); });
-      if (button != nullptr) button->setAccessibleName(QStringLiteral("Delete ") + accountOnSite(rowIndex));
+      if (button != nullptr)
+        button->setAccessibleName(lang::text("passkeysscene.deleteAccount").arg(accountOnSite(rowIndex)));
     }
     addNode(button, rowNodes_);
     shownControls_[control] = button;
@@ -470,7 +471,8 @@ void Passkeys::onDelete(int row) {
       makeLine(passkeytext::accountText(account.userName, account.displayName), 18, kInk, kOverlayTextWidth, true);
   who->setPosition(250, 380);
   addNode(who, overlay_, kOverlayZOrder + 1);
-  const QString site = QStringLiteral("on ") + passkeytext::siteText(siteOf(row).rpId, siteOf(row).rpName);
+  const QString site =
+      lang::text("passkeysscene.onSite").arg(passkeytext::siteText(siteOf(row).rpId, siteOf(row).rpName));
   scene::Label* where = makeLine(site, 15, kLabelGrey, kOverlayTextWidth);
   where->setPosition(250, 352);
   addNode(where, overlay_, kOverlayZOrder + 1);
@@ -499,8 +501,9 @@ void Passkeys::onRename(int row) {
   addNode(site, overlay_, kOverlayZOrder + 1);
   userNameBox_ = addNameBox(img::kUserNameLabel524, 340, account.userName);
   displayNameBox_ = addNameBox(img::kDisplayNameLabel525, 265, account.displayName);
-  nameLimitLine_ = new scene::Label(QStringLiteral("A name can be at most %1 bytes long.").arg(kMaxPasskeyNameBytes),
-                                    "Arial", 13, kWarningRed);
+  nameLimitLine_ =
+      new scene::Label(lang::plural("passkeysscene.nameLimit", static_cast<std::int64_t>(kMaxPasskeyNameBytes)),
+                       "Arial", 13, kWarningRed);
   nameLimitLine_->setPosition(300, 240);
   addNode(nameLimitLine_, overlay_, kOverlayZOrder + 1);
   confirmButton_ = makeButton(img::kSaveNormal528, img::kSavePressed529, img::kSaveDisabled530, kConfirmCentre,

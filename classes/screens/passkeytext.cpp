@@ -4,6 +4,8 @@
 #include <QList>
 #include <QTextBoundaryFinder>
 
+#include "catalog.h"
+
 namespace passkeytext {
 namespace {
 
@@ -64,7 +66,7 @@ QString elided(const QString& text, const QFont& font, double width) {
 QString accountText(const std::string& userName, const std::string& displayName) {
   const QString user = plainTextOf(userName);
   const QString display = plainTextOf(displayName);
-  if (user.isEmpty() && display.isEmpty()) return QStringLiteral("(no name)");
+  if (user.isEmpty() && display.isEmpty()) return lang::text("passkeytext.noName");
   if (display.isEmpty()) return user;
   if (user.isEmpty()) return display;
   return QStringLiteral("%1 (%2)").arg(user, display);

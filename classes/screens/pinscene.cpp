@@ -1,6 +1,7 @@
 #include "pinscene.h"
 
 #include <QPointer>
+#include "catalog.h"
 #include "imageids.h"
 #include "imagelookup.h"
 
@@ -33,9 +34,9 @@ const QColor kRefusalRed(0xE2, 0x36, 0x36);
 // The line under the title that says why the key asks for this PIN; empty: none.
 QString reasonText(PinReason reason) {
   switch (reason) {
-    case PinReason::kKeyWantsNewPin: return QStringLiteral("This key asks for a new PIN before it can be used.");
-    case PinReason::kKeyWantsAPin: return QStringLiteral("This key asks for a PIN for everything: create one to use it.");
-    case PinReason::kKeyEndedSession: return QStringLiteral("The key ended its PIN session: enter the PIN to go on.");
+    case PinReason::kKeyWantsNewPin: return lang::text("pinscene.keyWantsNewPin");
+    case PinReason::kKeyWantsAPin: return lang::text("pinscene.keyWantsAPin");
+    case PinReason::kKeyEndedSession: return lang::text("pinscene.keyEndedSession");
     default: return {};
   }
 }
@@ -127,8 +128,7 @@ void Pin::showNewPinRefused() {
   }
   if (warningSprite != nullptr) warningSprite->setOpacity(0);
   if (refusalLine == nullptr) {
-    refusalLine = new scene::Label(QStringLiteral("The key refused this new PIN: it asks for a longer or different one."),
-                                   "Arial", 14, kRefusalRed);
+    refusalLine = new scene::Label(lang::text("pinscene.newPinRefused"), "Arial", 14, kRefusalRed);
     refusalLine->setPosition(250, 150);
     addChild(refusalLine, 1);
   }

@@ -1,5 +1,6 @@
 #include "resetscene.h"
 
+#include "catalog.h"
 #include "imageids.h"
 #include "navigation.h"
 
@@ -16,7 +17,7 @@ bool Reset::init() {
 
 void Reset::onEnter() {
   addChild(makeSprite(img::kWarningIcon214, 250, 400, 1.0), 1);
-  auto* title = new scene::Label("Factory Reset", "Arial", 22, QColor(255, 106, 106));
+  auto* title = new scene::Label(lang::text("resetscene.title"), "Arial", 22, QColor(255, 106, 106));
   title->setPosition(250, 320);
   addChild(title, 1);
   resetMessageSprite = makeSprite(img::kResetWarning238, 250, 220, 0.5);

@@ -7,10 +7,13 @@
 
 #include <cstdlib>
 
+#include "catalog.h"
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("QT_SCALE_FACTOR", "2", 1);
   QApplication application(argc, argv);
+  lang::setLanguage(QStringLiteral("en"));
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
